@@ -1,0 +1,51 @@
+// The command line and the run driver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "system/result.h"
+#include "system/system.h"
+
+namespace fm::app {
+
+struct Options {
+  std::string input;                    // -i: input files pattern
+  std::string output = "merge%04d.png";  // -o: output name mask
+  int64_t merge = 0;                    // -m: frames merged into one
+  int64_t overlap = 0;                  // -b: extra frames on each side
+};
+
+// How the program ends without running: the text for standard error and the
+// exit status (a parse error, the help request or invalid values).
+struct CommandLineStop {
+  int status;
+  std::string message;
+};
+
+// Parses and validates the argument list (args[0] is the program's name).
+std::variant<Options, CommandLineStop> parseCommandLine(const std::vector<std::string>& args);
+
+// The usage text, headed with the program's name.
+std::string usageText(std::string_view programName);
+
+// A signed 64-bit integer: optional sign, then "0x"/"0X" for base 16, a
+// leading "0" for base 8, or base 10. The error text names the value and
+// whether it was malformed or out of range.
+Result<int64_t> parseInteger(std::string_view text);
+
+// Runs the whole job with validated options and returns the exit status;
+// failures it does not handle itself end the process through abortRun.
+int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style);
+
+// Ends the process for a failure the program does not handle itself:
+// "panic: TEXT", a blank line, the stack trace, exit status 2.
+[[noreturn]] void abortRun(const Error& error);
+
+// The whole program: parse, then run. Returns the exit status.
+int runProgram(const std::vector<std::string>& args);
+
+}  // namespace fm::app

@@ -1,0 +1,5 @@
+#include "app/app.h"
+
+int main(int argc, char** argv) {
+  fm::sys::exitProcess(fm::app::runProgram(fm::sys::arguments(argc, argv)));
+}

@@ -1,0 +1,133 @@
+// The run driver: the one place that knows the order of the steps.
+//
+//   list the input files; refuse fewer than `merge` of them;
+//   for each file in order: load it (one "decoded: " line), store it in the
+//   window, and when a merged frame is due blend the window and write it
+//   (one "encoded: " line).
+//
+// At most one file is open at any time, and every output file is closed
+// before the next input file is opened.
+#include <vector>
+
+#include "app/app.h"
+#include "app/exit_status.h"
+#include "input/input.h"
+#include "merge/merge.h"
+#include "output/output.h"
+
+namespace fm::app {
+namespace {
+
+// The size every frame must have; -1 until the first frame sets it.
+struct FrameSize {
+  int64_t w = -1;
+  int64_t h = -1;
+};
+
+template <class T>
+T valueOrAbort(Result<T> result) {
+  if (!result) abortRun(result.error());
+  return std::move(result).value();
+}
+
+void okOrAbort(const Status& status) {
+  if (!status) abortRun(status.error());
+}
+
+RgbaImage loadFrame(sys::FileSystem& fs, const std::string& path, FrameSize& size) {
+  std::unique_ptr<sys::InputFile> file = valueOrAbort(fs.openForReading(path));
+  // The file is read once; the header read and the full decode both work on
+  // these bytes.
+  std::vector<uint8_t> bytes = valueOrAbort(file->readAll());
+  const TgaInfo info = valueOrAbort(readTgaHeader(bytes));
+  sys::writeStdout("decoded: " + path + "\n");
+  if (size.w == -1) size = {info.width, info.height};
+  if (info.width != size.w || info.height != size.h) {
+    sys::writeStderr("incorrect frame size\n");
+    sys::exitProcess(kExitFrameSize);
+  }
+  RgbaImage frame = valueOrAbort(decodeTga(bytes));
+  bytes = {};
+  okOrAbort(file->close());
+  return frame;
+}
+
+// Collects the encoder's many small writes into large ones.
+class BufferedFileSink final : public ByteSink {
+ public:
+  explicit BufferedFileSink(sys::OutputFile& file) : file_(file) { buffer_.reserve(kSize); }
+
+  Status write(std::span<const uint8_t> bytes) override {
+    if (buffer_.size() + bytes.size() > kSize) {
+      if (Status s = flush(); !s) return s;
+      if (bytes.size() >= kSize) return file_.write(bytes);
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  Status flush() {
+    if (buffer_.empty()) return {};
+    Status s = file_.write(buffer_);
+    buffer_.clear();
+    return s;
+  }
+
+ private:
+  static constexpr size_t kSize = size_t{1} << 20;
+  sys::OutputFile& file_;
+  std::vector<uint8_t> buffer_;
+};
+
+void writeOutputFrame(sys::FileSystem& fs, const std::string& mask, int64_t& f,
+                      const RgbaImage& merged) {
+  const std::string name = formatOutputName(mask, f);
+  std::unique_ptr<sys::OutputFile> result = valueOrAbort(fs.create(name));
+  BufferedFileSink sink(*result);
+  okOrAbort(encodePng(sink, merged));
+  okOrAbort(sink.flush());
+  // A file that could not be stored must not be reported as written.
+  okOrAbort(result->close());
+  sys::writeStdout("encoded: " + name + "\n");
+  ++f;
+}
+
+}  // namespace
+
+void abortRun(const Error& error) {
+  sys::writeStderr("panic: " + error.text + "\n\n");
+  sys::writeStackTrace();
+  sys::exitProcess(kExitAbort);
+}
+
+int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
+  const std::vector<std::string> files = valueOrAbort(listInputFiles(options.input, fs, style));
+  const auto count = static_cast<int64_t>(files.size());
+  if (count < options.merge) {
+    sys::writeStderr("no (or not enough) input files found");
+    return kExitTooFewInputs;
+  }
+
+  FrameWindow buffer = createWindow(options.merge, options.overlap, count);
+  int64_t f = 0;
+  FrameSize size;
+  for (int64_t i = 0; i < count; ++i) {
+    buffer.storeFrame(i, loadFrame(fs, files[static_cast<size_t>(i)], size));
+    if (buffer.mergeDue(i)) {
+      const RgbaImage merged = blendWindow(buffer);
+      writeOutputFrame(fs, options.output, f, merged);
+    }
+  }
+  return kExitSuccess;
+}
+
+int runProgram(const std::vector<std::string>& args) {
+  auto parsed = parseCommandLine(args);
+  if (auto* stop = std::get_if<CommandLineStop>(&parsed)) {
+    sys::writeStderr(stop->message);
+    return stop->status;
+  }
+  return run(std::get<Options>(parsed), sys::realFileSystem(), sys::nativePathStyle());
+}
+
+}  // namespace fm::app

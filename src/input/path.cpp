@@ -1,0 +1,285 @@
+#include "input/path.h"
+
+#include <cstdint>
+
+namespace fm::path {
+namespace {
+
+const char* const kBadPattern = "syntax error in pattern";
+
+// One UTF-8 code point from the front of s; invalid or cut-short sequences
+// give U+FFFD with a length of 1, so every byte is consumed exactly once.
+struct Decoded {
+  char32_t rune;
+  size_t length;
+};
+constexpr char32_t kRuneError = 0xFFFD;
+
+Decoded decodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t need;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, r = b0 & 0x1Fu, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, r = b0 & 0x0Fu, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, r = b0 & 0x07u, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < need + 1) return {kRuneError, 1};
+  for (size_t i = 1; i <= need; ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    r = (r << 6) | (b & 0x3Fu);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+  return {r, need + 1};
+}
+
+// The next chunk of a pattern: the stars before it, then the text up to the
+// next star outside a class.
+struct Chunk {
+  bool star;
+  std::string_view chunk;
+  std::string_view rest;
+};
+
+Chunk scanChunk(std::string_view pattern) {
+  bool star = false;
+  while (!pattern.empty() && pattern[0] == '*') {
+    pattern.remove_prefix(1);
+    star = true;
+  }
+  bool inClass = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '[') {
+      inClass = true;
+    } else if (c == ']') {
+      inClass = false;
+    } else if (c == '*' && !inClass) {
+      break;
+    }
+  }
+  return {star, pattern.substr(0, i), pattern.substr(i)};
+}
+
+// One class item character; the chunk must go on after it.
+Result<char32_t> classChar(std::string_view& chunk) {
+  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return Error{kBadPattern};
+  const Decoded d = decodeRune(chunk);
+  chunk.remove_prefix(d.length);
+  if ((d.rune == kRuneError && d.length == 1) || chunk.empty()) return Error{kBadPattern};
+  return d.rune;
+}
+
+// Matches chunk at the start of s. Returns the rest of s on a match, nothing
+// on a mismatch, or the malformed-pattern error when matching reaches one.
+struct ChunkMatch {
+  bool ok = false;
+  std::string_view rest;
+  bool bad = false;
+};
+
+ChunkMatch matchChunk(PathStyle style, std::string_view chunk, std::string_view s) {
+  while (!chunk.empty()) {
+    if (s.empty()) return {};
+    switch (chunk[0]) {
+      case '[': {
+        const Decoded d = decodeRune(s);
+        s.remove_prefix(d.length);
+        chunk.remove_prefix(1);
+        if (chunk.empty()) return {false, {}, true};
+        const bool negated = chunk[0] == '^';
+        if (negated) chunk.remove_prefix(1);
+        bool matched = false;
+        int items = 0;
+        for (;;) {
+          if (!chunk.empty() && chunk[0] == ']' && items > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          Result<char32_t> lo = classChar(chunk);
+          if (!lo) return {false, {}, true};
+          char32_t hi = *lo;
+          if (chunk[0] == '-') {
+            chunk.remove_prefix(1);
+            Result<char32_t> h = classChar(chunk);
+            if (!h) return {false, {}, true};
+            hi = *h;
+          }
+          if (*lo <= d.rune && d.rune <= hi) matched = true;
+          ++items;
+        }
+        if (matched == negated) return {};
+        break;
+      }
+      case '?': {
+        if (isSeparator(style, s[0])) return {};
+        s.remove_prefix(decodeRune(s).length);
+        chunk.remove_prefix(1);
+        break;
+      }
+      default:
+        if (chunk[0] != s[0]) return {};
+        s.remove_prefix(1);
+        chunk.remove_prefix(1);
+        break;
+    }
+  }
+  return {true, s, false};
+}
+
+bool containsSeparator(PathStyle style, std::string_view s) {
+  for (char c : s)
+    if (isSeparator(style, c)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool isSeparator(PathStyle style, char c) {
+  return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
+
+char separator(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
+
+size_t volumeNameLength(PathStyle style, std::string_view path) {
+  if (style != PathStyle::Windows || path.size() < 2) return 0;
+  const char c = path[0];
+  if (path[1] == ':' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 2;
+  // \\server\share: two separators, a server name, one separator, a share.
+  const size_t l = path.size();
+  if (l >= 5 && isSeparator(style, path[0]) && isSeparator(style, path[1]) &&
+      !isSeparator(style, path[2]) && path[2] != '.') {
+    for (size_t n = 3; n < l - 1; ++n) {
+      if (isSeparator(style, path[n])) {
+        ++n;
+        if (isSeparator(style, path[n]) || path[n] == '.') break;
+        for (; n < l; ++n) {
+          if (isSeparator(style, path[n])) break;
+        }
+        return n;
+      }
+    }
+  }
+  return 0;
+}
+
+bool hasMeta(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
+
+Split split(PathStyle style, std::string_view path) {
+  const size_t vol = volumeNameLength(style, path);
+  size_t i = path.size();
+  while (i > vol && !isSeparator(style, path[i - 1])) --i;
+  return {std::string(path.substr(0, i)), std::string(path.substr(i))};
+}
+
+std::string clean(PathStyle style, std::string_view original) {
+  const char sep = separator(style);
+  const size_t volLen = volumeNameLength(style, original);
+  std::string volume(original.substr(0, volLen));
+  for (char& c : volume)
+    if (c == '/') c = sep;
+  const std::string_view path = original.substr(volLen);
+  if (path.empty()) {
+    // A share names a directory by itself; a drive alone means its current one.
+    if (volLen > 1 && original[1] != ':') return volume;
+    return volume + ".";
+  }
+  const bool rooted = isSeparator(style, path[0]);
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." must stop backtracking
+  if (rooted) {
+    out += sep;
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (isSeparator(style, path[r])) {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || isSeparator(style, path[r + 1]))) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' &&
+               (r + 2 == n || isSeparator(style, path[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != sep) out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out += sep;
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += sep;
+      for (; r < n && !isSeparator(style, path[r]); ++r) out += path[r];
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  return volume + out;
+}
+
+std::string join(PathStyle style, std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return clean(style, name);
+  const char sep = separator(style);
+  if (style == PathStyle::Windows && dir.size() == 2 && dir[1] == ':') {
+    // "C:" + "x" stays relative to the drive's current directory.
+    return clean(style, std::string(dir) + std::string(name));
+  }
+  std::string joined = std::string(dir) + sep + std::string(name);
+  if (name.empty()) joined.pop_back();
+  std::string p = clean(style, joined);
+  if (style != PathStyle::Windows || volumeNameLength(style, p) <= 2) return p;
+  // Joining must not invent a share name out of a rooted directory and a
+  // name; only a directory that already was a share may give one.
+  std::string head = clean(style, dir);
+  if (volumeNameLength(style, head) > 2) return p;
+  std::string tail = clean(style, name);
+  if (head.back() == sep) return head + tail;
+  return head + sep + tail;
+}
+
+Result<bool> match(PathStyle style, std::string_view pattern, std::string_view name) {
+  while (!pattern.empty()) {
+    const Chunk c = scanChunk(pattern);
+    pattern = c.rest;
+    if (c.star && c.chunk.empty()) {
+      // A trailing star takes the rest of the name unless it holds a separator.
+      return !containsSeparator(style, name);
+    }
+    const ChunkMatch here = matchChunk(style, c.chunk, name);
+    // The last chunk must also use up the name; otherwise try the star.
+    if (here.ok && (here.rest.empty() || !pattern.empty())) {
+      name = here.rest;
+      continue;
+    }
+    if (here.bad) return Error{kBadPattern};
+    bool found = false;
+    if (c.star) {
+      for (size_t i = 0; i < name.size() && !isSeparator(style, name[i]); ++i) {
+        const ChunkMatch later = matchChunk(style, c.chunk, name.substr(i + 1));
+        if (later.ok) {
+          if (pattern.empty() && !later.rest.empty()) continue;
+          name = later.rest;
+          found = true;
+          break;
+        }
+        if (later.bad) return Error{kBadPattern};
+      }
+    }
+    if (!found) return false;
+  }
+  return name.empty();
+}
+
+}  // namespace fm::path

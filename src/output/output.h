@@ -1,0 +1,29 @@
+// Output: naming output files and encoding merged frames as PNG.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pixels/pixels.h"
+#include "system/result.h"
+
+namespace fm {
+
+// The name of output n under the printf-style mask. Never fails: faults of
+// the mask are written into the name.
+std::string formatOutputName(std::string_view mask, int64_t n);
+
+// Where the encoder's bytes go.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status write(std::span<const uint8_t> bytes) = 0;
+};
+
+// Writes image as an uncompressed PNG, from the signature to IEND, or stops
+// at the first failed write and returns its error.
+Status encodePng(ByteSink& sink, const RgbaImage& image);
+
+}  // namespace fm

@@ -1,0 +1,68 @@
+// Shared image types: rectangles, alpha modes and the RGBA image that the
+// decoder makes, the window holds, the blend produces and the encoder writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace fm {
+
+// An integer rectangle: (minX, minY) inclusive, (maxX, maxY) exclusive.
+struct Rect {
+  int64_t minX = 0;
+  int64_t minY = 0;
+  int64_t maxX = 0;
+  int64_t maxY = 0;
+
+  int64_t width() const { return maxX > minX ? maxX - minX : 0; }
+  int64_t height() const { return maxY > minY ? maxY - minY : 0; }
+  bool empty() const { return width() == 0 || height() == 0; }
+  // The overlap of two rectangles; empty when they do not meet.
+  Rect intersect(const Rect& other) const;
+
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+enum class AlphaMode { Straight, Premultiplied };
+
+// Four 8-bit samples per pixel (R, G, B, A), rows from the top, no padding:
+// the stride is always 4 * width. Move-only, so pixels are never copied by
+// accident; clone() is the one explicit copy.
+class RgbaImage {
+ public:
+  RgbaImage() = default;
+  // All samples start at 0. The caller has checked that the size is sane
+  // (see maxImageBytes); this only allocates.
+  RgbaImage(Rect bounds, AlphaMode mode);
+
+  RgbaImage(RgbaImage&&) noexcept = default;
+  RgbaImage& operator=(RgbaImage&&) noexcept = default;
+  RgbaImage(const RgbaImage&) = delete;
+  RgbaImage& operator=(const RgbaImage&) = delete;
+
+  RgbaImage clone() const;
+
+  const Rect& bounds() const { return bounds_; }
+  int64_t width() const { return bounds_.width(); }
+  int64_t height() const { return bounds_.height(); }
+  size_t stride() const { return stride_; }
+  AlphaMode alphaMode() const { return mode_; }
+
+  // Row y counted from the top of the image (0 is bounds().minY).
+  uint8_t* row(int64_t y) { return data_.get() + static_cast<size_t>(y) * stride_; }
+  const uint8_t* row(int64_t y) const { return data_.get() + static_cast<size_t>(y) * stride_; }
+
+  std::span<uint8_t> samples() { return {data_.get(), size_}; }
+  std::span<const uint8_t> samples() const { return {data_.get(), size_}; }
+
+ private:
+  Rect bounds_;
+  AlphaMode mode_ = AlphaMode::Straight;
+  size_t stride_ = 0;
+  size_t size_ = 0;
+  std::unique_ptr<uint8_t[]> data_;
+};
+
+}  // namespace fm

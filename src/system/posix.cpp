@@ -1,0 +1,220 @@
+// POSIX implementation of the operating-system services.
+#include <cxxabi.h>
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "system/system.h"
+
+namespace fm::sys {
+namespace {
+
+// The system's description of errno, with a lower-case first letter so that
+// it reads as the tail of "open PATH: no such file or directory".
+std::string systemMessage(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error fileError(std::string_view word, const std::string& path, int err) {
+  return Error{std::string(word) + " " + path + ": " + systemMessage(err)};
+}
+
+void writeFully(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+class PosixInputFile final : public InputFile {
+ public:
+  PosixInputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixInputFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<std::vector<uint8_t>> readAll() override {
+    std::vector<uint8_t> bytes;
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+      if (pos >= 0 && pos < st.st_size) bytes.reserve(static_cast<size_t>(st.st_size - pos));
+    }
+    size_t used = 0;
+    for (;;) {
+      if (bytes.size() - used < 65536) {
+        bytes.resize(std::max(bytes.capacity(), used + 65536));
+      }
+      ssize_t n = ::read(fd_, bytes.data() + used, bytes.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fileError("read", path_, errno);
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+    }
+    bytes.resize(used);
+    return bytes;
+  }
+
+  void rewind() override { (void)::lseek(fd_, 0, SEEK_SET); }
+
+  Status close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fileError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixOutputFile final : public OutputFile {
+ public:
+  PosixOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixOutputFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status write(std::span<const uint8_t> bytes) override {
+    const uint8_t* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fileError("write", path_, errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  Status close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fileError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  bool exists(const std::string& path) override {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  bool isDirectory(const std::string& path) override {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;  // the end, or a failure: keep what was read
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+  }
+
+  Result<std::unique_ptr<InputFile>> openForReading(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fileError("open", path, errno);
+    return std::unique_ptr<InputFile>(new PosixInputFile(fd, path));
+  }
+
+  Result<std::unique_ptr<OutputFile>> create(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fileError("open", path, errno);
+    return std::unique_ptr<OutputFile>(new PosixOutputFile(fd, path));
+  }
+};
+
+// "module(mangled+0x1f) [0x55...]" -> the demangled name, or the line as is.
+std::string readableFrame(const char* symbol) {
+  std::string line = symbol;
+  size_t open = line.find('(');
+  size_t plus = line.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
+  std::string mangled = line.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || name == nullptr) return line;
+  std::string result = std::string(name) + "\n\t" + line;
+  std::free(name);
+  return result;
+}
+
+}  // namespace
+
+FileSystem& realFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+PathStyle nativePathStyle() { return PathStyle::Posix; }
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void writeStdout(std::string_view text) { writeFully(STDOUT_FILENO, text); }
+void writeStderr(std::string_view text) { writeFully(STDERR_FILENO, text); }
+
+void writeStackTrace() {
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  writeStderr("main thread [running]:\n");
+  // Frame 0 is this function.
+  for (int i = 1; i < count; ++i) {
+    std::string line = symbols ? readableFrame(symbols[i]) : std::string("?");
+    writeStderr(line + "\n");
+  }
+  std::free(symbols);
+}
+
+void exitProcess(int status) { std::exit(status); }
+
+}  // namespace fm::sys

@@ -1,0 +1,82 @@
+// Operating-system services. Nothing outside this library talks to the
+// operating system; listing, loading and writing go through FileSystem so
+// that tests can run them against an in-memory tree.
+//
+// Failure texts of file operations are "WORD PATH: MESSAGE", WORD being
+// "open" (also for create), "read", "write" or "close", PATH the path as it
+// was handed in, and MESSAGE the system's own description of the failure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/result.h"
+
+namespace fm::sys {
+
+// A file opened for reading (it may be a directory: opening one works, and
+// reading it is what fails).
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  // The bytes from the current position to the end of the file.
+  virtual Result<std::vector<uint8_t>> readAll() = 0;
+  // Back to the start; the outcome is not reported.
+  virtual void rewind() = 0;
+  virtual Status close() = 0;
+};
+
+// A file created for writing.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Writes all of bytes, or fails.
+  virtual Status write(std::span<const uint8_t> bytes) = 0;
+  virtual Status close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Whether anything exists at path, without following a symbolic link in
+  // its last element. Any failure counts as no.
+  virtual bool exists(const std::string& path) = 0;
+  // Whether path, links followed, is a directory. Any failure counts as no.
+  virtual bool isDirectory(const std::string& path) = 0;
+  // The entry names of a directory, without "." and "..", in the order the
+  // system gives them. Nothing when it cannot be opened; on a failure while
+  // reading, the names read before it.
+  virtual std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<InputFile>> openForReading(const std::string& path) = 0;
+  // A new file, or the existing one cut to length 0, with the permission
+  // bits 0666 before the umask. Fails with "is a directory" where a
+  // directory of that name exists.
+  virtual Result<std::unique_ptr<OutputFile>> create(const std::string& path) = 0;
+};
+
+// The machine's own file system.
+FileSystem& realFileSystem();
+
+// How paths are spelled on this system (see input/path.h for the rules).
+enum class PathStyle { Posix, Windows };
+PathStyle nativePathStyle();
+
+// The argument list as UTF-8 texts; the first is the program's name.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Write text to standard output / standard error at once, unbuffered.
+// The outcome is not reported.
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
+
+// A readable trace of the caller's stack, on standard error.
+void writeStackTrace();
+
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace fm::sys

@@ -1,0 +1,157 @@
+#include "support/memory_fs.h"
+
+namespace fm::testing {
+namespace {
+
+bool isSep(sys::PathStyle style, char c) {
+  return c == '/' || (style == sys::PathStyle::Windows && c == '\\');
+}
+
+class MemoryInputFile final : public sys::InputFile {
+ public:
+  MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path)
+      : bytes_(bytes), path_(std::move(path)) {}
+  Result<std::vector<uint8_t>> readAll() override {
+    if (bytes_ == nullptr) return Error{"read " + path_ + ": is a directory"};
+    std::vector<uint8_t> out(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), bytes_->end());
+    pos_ = bytes_->size();
+    return out;
+  }
+  void rewind() override { pos_ = 0; }
+  Status close() override { return {}; }
+
+ private:
+  const std::vector<uint8_t>* bytes_;
+  std::string path_;
+  size_t pos_ = 0;
+};
+
+class MemoryOutputFile final : public sys::OutputFile {
+ public:
+  explicit MemoryOutputFile(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  Status write(std::span<const uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  Status close() override { return {}; }
+
+ private:
+  std::vector<uint8_t>& bytes_;
+};
+
+}  // namespace
+
+// Paths are kept as "/"-joined elements without "." and with ".." applied;
+// a rooted path keeps a leading "/".
+std::string MemoryFileSystem::key(const std::string& path) const {
+  std::vector<std::string> parts;
+  std::string current;
+  const bool rooted = !path.empty() && isSep(style_, path[0]);
+  auto flush = [&] {
+    if (current == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!current.empty() && current != ".") {
+      parts.push_back(current);
+    }
+    current.clear();
+  };
+  for (char c : path) {
+    if (isSep(style_, c)) {
+      flush();
+    } else {
+      current += c;
+    }
+  }
+  flush();
+  std::string k = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) k += '/';
+    k += parts[i];
+  }
+  return k;
+}
+
+std::string MemoryFileSystem::parentKey(const std::string& k) const {
+  const size_t slash = k.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return k.substr(0, slash);
+}
+
+void MemoryFileSystem::addParents(const std::string& k) {
+  for (std::string p = parentKey(k); dirs_.insert(p).second; p = parentKey(p)) {
+  }
+}
+
+void MemoryFileSystem::addFile(const std::string& path, std::vector<uint8_t> bytes) {
+  const std::string k = key(path);
+  addParents(k);
+  files_[k] = std::move(bytes);
+}
+
+void MemoryFileSystem::addDirectory(const std::string& path) {
+  const std::string k = key(path);
+  addParents(k);
+  dirs_.insert(k);
+}
+
+void MemoryFileSystem::makeUnreadable(const std::string& path) {
+  addDirectory(path);
+  unreadable_.insert(key(path));
+}
+
+void MemoryFileSystem::addDanglingLink(const std::string& path) {
+  const std::string k = key(path);
+  addParents(k);
+  links_.insert(k);
+}
+
+const std::vector<uint8_t>* MemoryFileSystem::fileBytes(const std::string& path) const {
+  auto it = files_.find(key(path));
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+bool MemoryFileSystem::exists(const std::string& path) {
+  const std::string k = key(path);
+  return files_.count(k) || dirs_.count(k) || links_.count(k);
+}
+
+bool MemoryFileSystem::isDirectory(const std::string& path) { return dirs_.count(key(path)) > 0; }
+
+std::optional<std::vector<std::string>> MemoryFileSystem::readDirectoryNames(
+    const std::string& path) {
+  const std::string k = key(path);
+  if (!dirs_.count(k) || unreadable_.count(k)) return std::nullopt;
+  std::vector<std::string> names;
+  auto collect = [&](const std::string& entry) {
+    if (entry != k && parentKey(entry) == k) {
+      names.push_back(entry.substr(k.empty() ? 0 : (k == "/" ? 1 : k.size() + 1)));
+    }
+  };
+  // Reverse order, so that callers cannot rely on the order of the system.
+  for (auto it = files_.rbegin(); it != files_.rend(); ++it) collect(it->first);
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) collect(*it);
+  for (auto it = links_.rbegin(); it != links_.rend(); ++it) collect(*it);
+  return names;
+}
+
+Result<std::unique_ptr<sys::InputFile>> MemoryFileSystem::openForReading(const std::string& path) {
+  const std::string k = key(path);
+  if (dirs_.count(k) && !unreadable_.count(k)) {
+    return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path));
+  }
+  auto it = files_.find(k);
+  if (it == files_.end()) return Error{"open " + path + ": no such file or directory"};
+  return std::unique_ptr<sys::InputFile>(new MemoryInputFile(&it->second, path));
+}
+
+Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::string& path) {
+  const std::string k = key(path);
+  if (dirs_.count(k)) return Error{"open " + path + ": is a directory"};
+  if (!dirs_.count(parentKey(k))) return Error{"open " + path + ": no such file or directory"};
+  std::vector<uint8_t>& bytes = files_[k];
+  bytes.clear();
+  return std::unique_ptr<sys::OutputFile>(new MemoryOutputFile(bytes));
+}
+
+}  // namespace fm::testing

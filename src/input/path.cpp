@@ -212,8 +212,10 @@ std::string clean(PathStyle style, std::string_view original) {
                (r + 2 == n || isSeparator(style, path[r + 2]))) {
       r += 2;
       if (out.size() > dotdot) {
-        out.pop_back();
-        while (out.size() > dotdot && out.back() != sep) out.pop_back();
+        // Back to just before the separator that starts the last element.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != sep) --w;
+        out.resize(w);
       } else if (!rooted) {
         if (!out.empty()) out += sep;
         out += "..";

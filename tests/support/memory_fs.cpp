@@ -46,7 +46,14 @@ class MemoryOutputFile final : public sys::OutputFile {
 std::string MemoryFileSystem::key(const std::string& path) const {
   std::vector<std::string> parts;
   std::string current;
-  const bool rooted = !path.empty() && isSep(style_, path[0]);
+  std::string_view rest = path;
+  // A drive letter is an element of its own ("C:x" and "C:\\x" are not told
+  // apart here).
+  if (style_ == sys::PathStyle::Windows && rest.size() >= 2 && rest[1] == ':') {
+    parts.emplace_back(rest.substr(0, 2));
+    rest.remove_prefix(2);
+  }
+  const bool rooted = parts.empty() && !rest.empty() && isSep(style_, rest[0]);
   auto flush = [&] {
     if (current == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -55,7 +62,7 @@ std::string MemoryFileSystem::key(const std::string& path) const {
     }
     current.clear();
   };
-  for (char c : path) {
+  for (char c : rest) {
     if (isSep(style_, c)) {
       flush();
     } else {

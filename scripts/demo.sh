@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds framemerge and the sample-frame generator,
+# makes a short animation as TGA frames and blends it into PNGs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target framemerge make_frames
+
+out=demo-out
+rm -rf "$out"
+mkdir -p "$out/frames"
+build/release/demo/make_frames "$out/frames"
+build/release/src/app/framemerge -i "$out/frames/frame*.tga" -m 3 -b 1 -o "$out/blend%03d.png"
+echo
+echo "Input frames: $out/frames/   Blended frames: $out/blend*.png"

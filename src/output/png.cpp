@@ -1,7 +1,282 @@
+// PNG encoder with every choice fixed, so that each byte of a file follows
+// from the image alone. Multi-byte numbers are big-endian unless noted.
+//
+//   signature  89 50 4E 47 0D 0A 1A 0A
+//   IHDR       width, height, bit depth 8, colour type 2 (RGB) when every
+//              alpha is 255, else 6 (RGBA); compression, filter, interlace 0
+//   IDAT ...   the zlib stream, cut as below
+//   IEND       no data; CRC AE 42 60 82
+// A chunk is: data length, type, data, CRC-32 of type and data.
+//
+// Image data, D bytes: per row from the top, filter byte 0 (None), then the
+// pixels as R G B or R G B A, colour straight (not premultiplied).
+//
+// zlib stream: 78 01; D cut into stored blocks of exactly 65535 bytes, the
+// last taking the rest (1..65535), each "00 LEN NLEN payload" with LEN and
+// NLEN little-endian and never marked final; the empty final block
+// 01 00 00 FF FF; the Adler-32 of the D bytes. A block goes out only once it
+// is full and a further byte arrives, or at the end.
+//
+// IDAT cut: the stream reaches the chunks through a 32768-byte buffer, in
+// pieces: the zlib header; per block its header byte, LEN+NLEN and payload;
+// 01; 00 00 FF FF; the Adler-32. While a piece is longer than the free space,
+// an empty buffer lets the whole piece out as a chunk of its own, and
+// otherwise the buffer is filled from the piece and goes out as a 32768-byte
+// chunk; what is left is buffered. The buffer's rest is the last chunk. Each
+// full block thus gives chunks of 32768 and 32772 bytes (32774 for the
+// first, which also carries the zlib header).
+//
+// Straight colour from premultiplied, per colour sample V and alpha A:
+// A = 255 keeps V; A = 0 gives 0, 0, 0, 0; otherwise the low 8 bits of
+// ((V*257 * 65535) / (A*257)) >> 8 in unsigned 32-bit arithmetic. A colour
+// above its alpha wraps rather than being clamped.
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "output/output.h"
 
 namespace fm {
+namespace {
 
-Status encodePng(ByteSink&, const RgbaImage&) { return Error{"png: not built yet"}; }
+constexpr size_t kBlockSize = 65535;
+constexpr size_t kIdatBufferSize = 32768;
+constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr uint8_t kZlibHeader[2] = {0x78, 0x01};
+constexpr uint8_t kFinalBlockHeader[1] = {0x01};
+constexpr uint8_t kFinalBlockLength[4] = {0x00, 0x00, 0xFF, 0xFF};
+constexpr uint8_t kIhdr[4] = {'I', 'H', 'D', 'R'};
+constexpr uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+constexpr uint8_t kIend[4] = {'I', 'E', 'N', 'D'};
+
+void putBigEndian32(uint8_t* out, uint32_t value) {
+  out[0] = static_cast<uint8_t>(value >> 24);
+  out[1] = static_cast<uint8_t>(value >> 16);
+  out[2] = static_cast<uint8_t>(value >> 8);
+  out[3] = static_cast<uint8_t>(value);
+}
+
+// libdeflate restarts the checksum when handed a null buffer, which an empty
+// span may carry.
+uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return crc;
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
+}
+
+// Row A holds the straight sample for each premultiplied sample V, so the
+// conversion is three look-ups per pixel instead of three divisions.
+const uint8_t* straightTable() {
+  static const std::array<uint8_t, 256 * 256> table = [] {
+    std::array<uint8_t, 256 * 256> t{};  // row 0 stays zero
+    for (uint32_t a = 1; a < 256; ++a) {
+      for (uint32_t v = 0; v < 256; ++v) {
+        t[a * 256 + v] = static_cast<uint8_t>(((v * 257u) * 65535u) / (a * 257u) >> 8);
+      }
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+bool isOpaque(const RgbaImage& image) {
+  const size_t width = static_cast<size_t>(image.width());
+  constexpr size_t kGroup = 16;  // pixels tested together, so the test vectorises
+  for (int64_t y = 0; y < image.height(); ++y) {
+    const uint8_t* p = image.row(y);
+    size_t x = 0;
+    for (; x + kGroup <= width; x += kGroup) {
+      uint8_t all = 255;
+      for (size_t k = 0; k < kGroup; ++k) all &= p[(x + k) * 4 + 3];
+      if (all != 255) return false;
+    }
+    for (; x < width; ++x) {
+      if (p[x * 4 + 3] != 255) return false;
+    }
+  }
+  return true;
+}
+
+// Each pixel goes out as a 4-byte store whose last byte the next pixel
+// overwrites, so out needs one spare byte after the row.
+void convertRowRgb(const uint8_t* in, size_t width, uint8_t* out) {
+  for (size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, in + x * 4, 4);
+}
+
+void convertRowPremultiplied(const uint8_t* in, size_t width, uint8_t* out) {
+  const uint8_t* table = straightTable();
+  for (size_t x = 0; x < width; ++x) {
+    const uint8_t a = in[x * 4 + 3];
+    const uint8_t* row = table + size_t{a} * 256;
+    out[x * 4] = row[in[x * 4]];
+    out[x * 4 + 1] = row[in[x * 4 + 1]];
+    out[x * 4 + 2] = row[in[x * 4 + 2]];
+    out[x * 4 + 3] = a;
+  }
+}
+
+// Writes chunks to the sink and carries the zlib stream through its stored
+// blocks and the IDAT buffer. The first failed write is returned at once by
+// every call, and nothing is written after it.
+class PngWriter {
+ public:
+  explicit PngWriter(ByteSink& sink)
+      : sink_(sink),
+        idatTypeCrc_(crc32(0, kIdat)),
+        block_(kBlockSize),
+        idat_(kIdatBufferSize),
+        idatCrc_(idatTypeCrc_) {}
+
+  Status writeRaw(std::span<const uint8_t> bytes) { return sink_.write(bytes); }
+
+  Status writeChunk(std::span<const uint8_t, 4> type, std::span<const uint8_t> data) {
+    return writeChunk(type, data, crc32(crc32(0, type), data));
+  }
+
+  Status startStream() { return push(kZlibHeader); }
+
+  // One line of image data, as one piece of the stream.
+  Status addLine(std::span<const uint8_t> line) {
+    adler_ = libdeflate_adler32(adler_, line.data(), line.size());
+    while (!line.empty()) {
+      if (blockFill_ == kBlockSize) {
+        if (Status s = emitBlock(); !s.ok()) return s;
+      }
+      const size_t n = std::min(line.size(), kBlockSize - blockFill_);
+      std::memcpy(block_.data() + blockFill_, line.data(), n);
+      blockFill_ += n;
+      line = line.subspan(n);
+    }
+    return {};
+  }
+
+  Status finishStream() {
+    if (blockFill_ > 0) {
+      if (Status s = emitBlock(); !s.ok()) return s;
+    }
+    if (Status s = push(kFinalBlockHeader); !s.ok()) return s;
+    if (Status s = push(kFinalBlockLength); !s.ok()) return s;
+    uint8_t adler[4];
+    putBigEndian32(adler, adler_);
+    if (Status s = push(adler); !s.ok()) return s;
+    if (idatFill_ == 0) return {};
+    Status s = writeChunk(kIdat, std::span(idat_).first(idatFill_), idatCrc_);
+    idatFill_ = 0;
+    idatCrc_ = idatTypeCrc_;
+    return s;
+  }
+
+ private:
+  Status writeChunk(std::span<const uint8_t, 4> type, std::span<const uint8_t> data, uint32_t crc) {
+    uint8_t head[8];
+    putBigEndian32(head, static_cast<uint32_t>(data.size()));
+    std::memcpy(head + 4, type.data(), 4);
+    if (Status s = sink_.write(head); !s.ok()) return s;
+    if (!data.empty()) {
+      if (Status s = sink_.write(data); !s.ok()) return s;
+    }
+    uint8_t tail[4];
+    putBigEndian32(tail, crc);
+    return sink_.write(tail);
+  }
+
+  Status emitBlock() {
+    const uint8_t header[1] = {0x00};
+    const auto len = static_cast<uint16_t>(blockFill_);
+    const auto nlen = static_cast<uint16_t>(~len);
+    const uint8_t lengths[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                                static_cast<uint8_t>(nlen), static_cast<uint8_t>(nlen >> 8)};
+    if (Status s = push(header); !s.ok()) return s;
+    if (Status s = push(lengths); !s.ok()) return s;
+    if (Status s = push(std::span(block_).first(blockFill_)); !s.ok()) return s;
+    blockFill_ = 0;
+    return {};
+  }
+
+  // Hands one piece of the stream to the IDAT buffer, letting out chunks as
+  // the cut above says.
+  Status push(std::span<const uint8_t> piece) {
+    while (piece.size() > kIdatBufferSize - idatFill_) {
+      if (idatFill_ == 0) return writeChunk(kIdat, piece, crc32(idatTypeCrc_, piece));
+      const size_t n = kIdatBufferSize - idatFill_;
+      append(piece.first(n));
+      piece = piece.subspan(n);
+      Status s = writeChunk(kIdat, idat_, idatCrc_);
+      if (!s.ok()) return s;
+      idatFill_ = 0;
+      idatCrc_ = idatTypeCrc_;
+    }
+    append(piece);
+    return {};
+  }
+
+  // The chunk's CRC follows the buffer as it fills, while the bytes are warm.
+  void append(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(idat_.data() + idatFill_, bytes.data(), bytes.size());
+    idatFill_ += bytes.size();
+    idatCrc_ = crc32(idatCrc_, bytes);
+  }
+
+  ByteSink& sink_;
+  const uint32_t idatTypeCrc_;
+  std::vector<uint8_t> block_;
+  size_t blockFill_ = 0;
+  std::vector<uint8_t> idat_;
+  size_t idatFill_ = 0;
+  uint32_t idatCrc_;
+  uint32_t adler_ = 1;  // the Adler-32 of no bytes
+};
+
+}  // namespace
+
+Status encodePng(ByteSink& sink, const RgbaImage& image) {
+  const int64_t w = image.width();
+  const int64_t h = image.height();
+  constexpr int64_t kLimit = int64_t{1} << 32;
+  if (w < 1 || h < 1 || w >= kLimit || h >= kLimit) {
+    return Error{"png: invalid format: invalid image size: " + std::to_string(w) + "x" +
+                 std::to_string(h)};
+  }
+  const auto width = static_cast<size_t>(w);
+  const bool opaque = isOpaque(image);
+
+  uint8_t header[13];
+  putBigEndian32(header, static_cast<uint32_t>(w));
+  putBigEndian32(header + 4, static_cast<uint32_t>(h));
+  header[8] = 8;                // bit depth
+  header[9] = opaque ? 2 : 6;   // colour type
+  header[10] = header[11] = 0;  // compression, filter
+  header[12] = 0;               // no interlacing
+
+  PngWriter writer(sink);
+  if (Status s = writer.writeRaw(kSignature); !s.ok()) return s;
+  if (Status s = writer.writeChunk(kIhdr, header); !s.ok()) return s;
+  if (Status s = writer.startStream(); !s.ok()) return s;
+
+  const size_t pixelBytes = opaque ? 3 : 4;
+  // line[0] stays filter type 0; the spare byte at the end is not sent.
+  std::vector<uint8_t> buffer(1 + pixelBytes * width + 1);
+  const std::span<const uint8_t> line = std::span(buffer).first(buffer.size() - 1);
+  // A straight image needs no conversion; merged frames are premultiplied.
+  const bool straight = image.alphaMode() == AlphaMode::Straight;
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t* in = image.row(y);
+    if (opaque) {
+      convertRowRgb(in, width, buffer.data() + 1);
+    } else if (straight) {
+      std::memcpy(buffer.data() + 1, in, width * 4);
+    } else {
+      convertRowPremultiplied(in, width, buffer.data() + 1);
+    }
+    if (Status s = writer.addLine(line); !s.ok()) return s;
+  }
+  if (Status s = writer.finishStream(); !s.ok()) return s;
+  return writer.writeChunk(kIend, {});
+}
 
 }  // namespace fm

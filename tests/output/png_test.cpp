@@ -1,0 +1,497 @@
+// The PNG encoder, checked against independent code: libpng decodes the
+// files (and checks chunk CRCs), zlib's crc32 and adler32 check the
+// checksums, and a small reader here checks the stored-block framing and the
+// IDAT cut byte by byte.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "output/output.h"
+
+namespace fm {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Collects what the encoder writes; can be told to fail on its Nth write.
+class TestSink : public ByteSink {
+ public:
+  explicit TestSink(int failAt = 0) : failAt_(failAt) {}
+
+  Status write(std::span<const uint8_t> bytes) override {
+    ++writes;
+    if (writes == failAt_) return Error{"write out.png: No space left on device"};
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  int writes = 0;
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  int failAt_;
+  Bytes bytes_;
+};
+
+Bytes encode(const RgbaImage& image) {
+  TestSink sink;
+  Status s = encodePng(sink, image);
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  return sink.bytes();
+}
+
+RgbaImage imageOf(int64_t w, int64_t h, std::initializer_list<uint8_t> samples,
+                  AlphaMode mode = AlphaMode::Premultiplied) {
+  RgbaImage image(Rect{0, 0, w, h}, mode);
+  std::copy(samples.begin(), samples.end(), image.samples().begin());
+  return image;
+}
+
+enum class Fill { Opaque, Random, LastTranslucent };
+
+RgbaImage makeImage(int64_t w, int64_t h, Fill fill, uint32_t seed = 1) {
+  RgbaImage image(Rect{0, 0, w, h}, AlphaMode::Premultiplied);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto samples = image.samples();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const bool alpha = i % 4 == 3;
+    samples[i] = static_cast<uint8_t>(alpha && fill != Fill::Random ? 255 : byte(rng));
+  }
+  if (fill != Fill::Opaque) samples[samples.size() - 1] = 254;
+  return image;
+}
+
+// The conversion exactly as stated, as the oracle for the encoder's table.
+uint8_t straightSample(uint32_t v, uint32_t a) {
+  if (a == 0) return 0;
+  return static_cast<uint8_t>((((v * 257u) * 65535u) / (a * 257u)) >> 8);
+}
+
+bool allOpaque(const RgbaImage& image) {
+  auto s = image.samples();
+  for (size_t i = 3; i < s.size(); i += 4) {
+    if (s[i] != 255) return false;
+  }
+  return true;
+}
+
+// The rows as they belong in the file, without the filter bytes.
+Bytes expectedRows(const RgbaImage& image) {
+  const bool opaque = allOpaque(image);
+  Bytes out;
+  for (int64_t y = 0; y < image.height(); ++y) {
+    const uint8_t* p = image.row(y);
+    for (int64_t x = 0; x < image.width(); ++x, p += 4) {
+      if (opaque) {
+        out.insert(out.end(), {p[0], p[1], p[2]});
+      } else if (image.alphaMode() == AlphaMode::Straight) {
+        out.insert(out.end(), {p[0], p[1], p[2], p[3]});
+      } else {
+        out.insert(out.end(), {straightSample(p[0], p[3]), straightSample(p[1], p[3]),
+                               straightSample(p[2], p[3]), p[3]});
+      }
+    }
+  }
+  return out;
+}
+
+struct Chunk {
+  std::string type;
+  Bytes data;
+};
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// Splits a file into chunks, checking the signature, the framing and every
+// CRC with zlib.
+::testing::AssertionResult readChunks(const Bytes& file, std::vector<Chunk>& chunks) {
+  const Bytes signature = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (file.size() < 8 || !std::equal(signature.begin(), signature.end(), file.begin())) {
+    return ::testing::AssertionFailure() << "no PNG signature";
+  }
+  size_t pos = 8;
+  while (pos < file.size()) {
+    if (file.size() - pos < 12) return ::testing::AssertionFailure() << "cut chunk at " << pos;
+    const uint32_t length = bigEndian32(&file[pos]);
+    if (file.size() - pos - 12 < length) {
+      return ::testing::AssertionFailure() << "chunk longer than the file at " << pos;
+    }
+    const uint8_t* typeAndData = &file[pos + 4];
+    const uint32_t crc = bigEndian32(typeAndData + 4 + length);
+    if (crc32_z(0, typeAndData, 4 + size_t{length}) != crc) {
+      return ::testing::AssertionFailure() << "bad CRC on the chunk at " << pos;
+    }
+    chunks.push_back({std::string(typeAndData, typeAndData + 4),
+                      Bytes(typeAndData + 4, typeAndData + 4 + length)});
+    pos += 12 + size_t{length};
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Reads the zlib stream strictly in the fixed form: 78 01, blocks of 65535
+// bytes that are not final, a last block of 1 to 65535 bytes, the empty final
+// block, and the Adler-32 (checked with zlib), nothing after it.
+::testing::AssertionResult readStoredStream(const Bytes& stream, Bytes& data) {
+  auto fail = [] { return ::testing::AssertionFailure(); };
+  if (stream.size() < 2 || stream[0] != 0x78 || stream[1] != 0x01) return fail() << "zlib header";
+  size_t pos = 2;
+  bool lastSeen = false;
+  while (true) {
+    if (stream.size() - pos < 5) return fail() << "cut block header at " << pos;
+    const uint8_t* h = &stream[pos];
+    const unsigned len = h[1] | unsigned{h[2]} << 8;
+    const unsigned nlen = h[3] | unsigned{h[4]} << 8;
+    if ((len ^ nlen) != 0xFFFF) return fail() << "NLEN does not match LEN at " << pos;
+    pos += 5;
+    if (h[0] == 0x01) {
+      if (len != 0) return fail() << "final block not empty";
+      break;
+    }
+    if (h[0] != 0x00) return fail() << "block header " << int{h[0]} << " at " << pos - 5;
+    if (lastSeen || len == 0) return fail() << "block of " << len << " after a short one";
+    lastSeen = len < 65535;
+    if (stream.size() - pos < len) return fail() << "cut block payload";
+    data.insert(data.end(), stream.begin() + static_cast<ptrdiff_t>(pos),
+                stream.begin() + static_cast<ptrdiff_t>(pos + len));
+    pos += len;
+  }
+  if (stream.size() - pos != 4) return fail() << "expected exactly the Adler-32 after the blocks";
+  const auto adler = static_cast<uint32_t>(adler32_z(1, data.data(), data.size()));
+  if (bigEndian32(&stream[pos]) != adler) return fail() << "bad Adler-32";
+  return ::testing::AssertionSuccess();
+}
+
+struct Decoded {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bitDepth = 0;
+  int colourType = -1;
+  int interlace = -1;
+  Bytes rows;  // without filter bytes
+  std::string error;
+  std::vector<std::string> warnings;
+  size_t unread = 0;
+};
+
+struct ReadState {
+  const Bytes* file;
+  size_t pos;
+};
+
+void readBytes(png_structp png, png_bytep out, size_t n) {
+  auto* state = static_cast<ReadState*>(png_get_io_ptr(png));
+  if (n > state->file->size() - state->pos) png_error(png, "read past the end of the file");
+  std::memcpy(out, state->file->data() + state->pos, n);
+  state->pos += n;
+}
+
+void onError(png_structp png, png_const_charp message) {
+  static_cast<Decoded*>(png_get_error_ptr(png))->error = message;
+  png_longjmp(png, 1);
+}
+
+void onWarning(png_structp png, png_const_charp message) {
+  static_cast<Decoded*>(png_get_error_ptr(png))->warnings.emplace_back(message);
+}
+
+// Decodes a whole file, IEND included, with libpng and no transformations.
+std::unique_ptr<Decoded> decodeWithLibpng(const Bytes& file) {
+  auto decoded = std::make_unique<Decoded>();
+  ReadState state{&file, 0};
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, decoded.get(), onError, onWarning);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return decoded;
+  }
+  png_set_read_fn(png, &state, readBytes);
+  png_read_info(png, info);
+  decoded->width = png_get_image_width(png, info);
+  decoded->height = png_get_image_height(png, info);
+  decoded->bitDepth = png_get_bit_depth(png, info);
+  decoded->colourType = png_get_color_type(png, info);
+  decoded->interlace = png_get_interlace_type(png, info);
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  decoded->rows.resize(rowBytes * decoded->height);
+  for (uint32_t y = 0; y < decoded->height; ++y) {
+    png_read_row(png, decoded->rows.data() + y * rowBytes, nullptr);
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  decoded->unread = file.size() - state.pos;
+  return decoded;
+}
+
+// Encodes image and checks everything about the file that follows from the
+// image: chunk order and CRCs, the header, the stored stream and its
+// Adler-32, and the pixels as libpng reads them. Returns the IDAT data lengths.
+std::vector<size_t> checkEncoding(const RgbaImage& image) {
+  const Bytes file = encode(image);
+  std::vector<Chunk> chunks;
+  EXPECT_TRUE(readChunks(file, chunks));
+  if (chunks.size() < 3) {
+    ADD_FAILURE() << "too few chunks";
+    return {};
+  }
+  const bool opaque = allOpaque(image);
+  const auto w = static_cast<uint32_t>(image.width());
+  const auto h = static_cast<uint32_t>(image.height());
+  EXPECT_EQ(chunks.front().type, "IHDR");
+  const Bytes header = {static_cast<uint8_t>(w >> 24),
+                        static_cast<uint8_t>(w >> 16),
+                        static_cast<uint8_t>(w >> 8),
+                        static_cast<uint8_t>(w),
+                        static_cast<uint8_t>(h >> 24),
+                        static_cast<uint8_t>(h >> 16),
+                        static_cast<uint8_t>(h >> 8),
+                        static_cast<uint8_t>(h),
+                        8,
+                        static_cast<uint8_t>(opaque ? 2 : 6),
+                        0,
+                        0,
+                        0};
+  EXPECT_EQ(chunks.front().data, header);
+  EXPECT_EQ(chunks.back().type, "IEND");
+  EXPECT_TRUE(chunks.back().data.empty());
+
+  Bytes stream;
+  std::vector<size_t> lengths;
+  for (size_t i = 1; i + 1 < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].type, "IDAT") << "chunk " << i;
+    stream.insert(stream.end(), chunks[i].data.begin(), chunks[i].data.end());
+    lengths.push_back(chunks[i].data.size());
+  }
+  Bytes data;
+  EXPECT_TRUE(readStoredStream(stream, data));
+
+  // Every line starts with filter type 0; the rest is the converted pixels.
+  const Bytes rows = expectedRows(image);
+  const size_t lineBytes = 1 + (opaque ? 3 : 4) * size_t{w};
+  EXPECT_EQ(data.size(), lineBytes * h);
+  Bytes unfiltered;
+  for (size_t at = 0; at < data.size(); at += lineBytes) {
+    if (data[at] != 0) {
+      ADD_FAILURE() << "filter byte " << int{data[at]} << " at line " << at / lineBytes;
+      break;
+    }
+    unfiltered.insert(unfiltered.end(), data.begin() + static_cast<ptrdiff_t>(at + 1),
+                      data.begin() + static_cast<ptrdiff_t>(std::min(at + lineBytes, data.size())));
+  }
+  EXPECT_TRUE(unfiltered == rows) << "image data differ from the converted pixels";
+
+  const auto decoded = decodeWithLibpng(file);
+  EXPECT_EQ(decoded->error, "");
+  EXPECT_TRUE(decoded->warnings.empty()) << decoded->warnings.front();
+  EXPECT_EQ(decoded->unread, 0u);
+  EXPECT_EQ(decoded->width, w);
+  EXPECT_EQ(decoded->height, h);
+  EXPECT_EQ(decoded->bitDepth, 8);
+  EXPECT_EQ(decoded->colourType, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_EQ(decoded->interlace, PNG_INTERLACE_NONE);
+  EXPECT_TRUE(decoded->rows == rows) << "libpng reads other pixels";
+  return lengths;
+}
+
+Bytes idatChunk(const Bytes& data) {
+  Bytes chunk = {0, 0, 0, static_cast<uint8_t>(data.size()), 'I', 'D', 'A', 'T'};
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const auto crc = static_cast<uint32_t>(crc32_z(0, chunk.data() + 4, chunk.size() - 4));
+  chunk.insert(chunk.end(), {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                             static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+  return chunk;
+}
+
+TEST(EncodePng, OnePixelFilesAreByteExact) {
+  const Bytes signature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  const Bytes iend = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  struct Case {
+    RgbaImage image;
+    Bytes ihdr;
+    Bytes idat;
+    size_t size;
+  };
+  Case cases[] = {
+      {imageOf(1, 1, {10, 20, 30, 255}),
+       {0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,    0,    0,    1,   0,
+        0, 0, 1, 8,  2,   0,   0,   0,   0x90, 0x77, 0x53, 0xDE},
+       {0x78, 0x01, 0x00, 0x04, 0x00, 0xFB, 0xFF, 0x00, 0x0A, 0x14,
+        0x1E, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x68, 0x00, 0x3D},
+       77},
+      {imageOf(1, 1, {10, 20, 30, 128}),
+       {0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,    0,    0,    1,   0,
+        0, 0, 1, 8,  6,   0,   0,   0,   0x1F, 0x15, 0xC4, 0x89},
+       {0x78, 0x01, 0x00, 0x05, 0x00, 0xFA, 0xFF, 0x00, 0x13, 0x27, 0x3B,
+        0x80, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0xBC, 0x00, 0xF6},
+       78},
+  };
+  for (const Case& c : cases) {
+    Bytes expected = signature;
+    expected.insert(expected.end(), c.ihdr.begin(), c.ihdr.end());
+    const Bytes idat = idatChunk(c.idat);
+    expected.insert(expected.end(), idat.begin(), idat.end());
+    expected.insert(expected.end(), iend.begin(), iend.end());
+    EXPECT_EQ(expected.size(), c.size);
+    EXPECT_EQ(encode(c.image), expected);
+  }
+}
+
+TEST(EncodePng, WritesStraightColourAsLibpngReadsIt) {
+  struct Case {
+    std::vector<uint8_t> in, out;
+  };
+  const Case cases[] = {
+      {{100, 50, 25, 128}, {199, 99, 49, 128}},
+      {{64, 64, 64, 128}, {127, 127, 127, 128}},
+      {{77, 12, 200, 0}, {0, 0, 0, 0}},
+      {{255, 0, 0, 254}, {1, 0, 0, 254}},  // red above alpha wraps
+      {{1, 2, 3, 255}, {1, 2, 3, 255}},
+  };
+  RgbaImage image(Rect{0, 0, std::size(cases), 1}, AlphaMode::Premultiplied);
+  Bytes expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::copy(cases[i].in.begin(), cases[i].in.end(), image.row(0) + 4 * i);
+    expected.insert(expected.end(), cases[i].out.begin(), cases[i].out.end());
+  }
+  const auto decoded = decodeWithLibpng(encode(image));
+  EXPECT_EQ(decoded->colourType, PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_EQ(decoded->rows, expected);
+}
+
+TEST(EncodePng, ConversionMatchesTheFormulaForEverySampleAndAlpha) {
+  // Pixel (V, A) holds the colour V under alpha A, so every pair appears.
+  RgbaImage image(Rect{0, 0, 256, 256}, AlphaMode::Premultiplied);
+  for (uint32_t a = 0; a < 256; ++a) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint8_t* p = image.row(a) + 4 * v;
+      p[0] = static_cast<uint8_t>(v);
+      p[1] = static_cast<uint8_t>(255 - v);
+      p[2] = static_cast<uint8_t>(v ^ 0x5A);
+      p[3] = static_cast<uint8_t>(a);
+    }
+  }
+  const auto decoded = decodeWithLibpng(encode(image));
+  ASSERT_EQ(decoded->error, "");
+  ASSERT_EQ(decoded->rows.size(), 256u * 256u * 4u);
+  int mismatches = 0;
+  for (uint32_t a = 0; a < 256; ++a) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      const uint8_t* got = &decoded->rows[(a * 256 + v) * 4];
+      const uint8_t* in = image.row(a) + 4 * v;
+      for (int c = 0; c < 3; ++c) {
+        // The formula exactly as stated, with A = 0 and A = 255 spelt out.
+        const uint32_t s = in[c];
+        const uint32_t want = a == 0     ? 0
+                              : a == 255 ? s
+                                         : ((((s * 257u) * 65535u) / (a * 257u)) >> 8) & 0xFF;
+        if (got[c] != want && ++mismatches <= 10) {
+          ADD_FAILURE() << "V=" << s << " A=" << a << ": got " << int{got[c]} << ", want " << want;
+        }
+      }
+      EXPECT_EQ(got[3], a);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(EncodePng, StraightImagesAreWrittenUnconverted) {
+  const RgbaImage image = imageOf(2, 1, {200, 100, 50, 128, 9, 8, 7, 0}, AlphaMode::Straight);
+  EXPECT_EQ(decodeWithLibpng(encode(image))->rows, Bytes({200, 100, 50, 128, 9, 8, 7, 0}));
+}
+
+std::vector<size_t> repeat(std::vector<size_t> part, int times) {
+  std::vector<size_t> out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::vector<size_t> join(std::initializer_list<std::vector<size_t>> parts) {
+  std::vector<size_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(EncodePng, CutsBlocksAndIdatChunksAtTheFixedPlaces) {
+  struct Case {
+    const char* name;
+    int64_t w, h;
+    Fill fill;
+    std::vector<size_t> idat;
+  };
+  const Case cases[] = {
+      {"1x1 opaque", 1, 1, Fill::Opaque, {20}},
+      {"1x1 translucent", 1, 1, Fill::LastTranslucent, {21}},
+      {"odd width, small", 3, 5, Fill::Random, {81}},
+      // D = 32761: the first payload fills the buffer exactly, which goes
+      // out only when the final block's first byte arrives.
+      {"payload fills the buffer", 45, 181, Fill::LastTranslucent, {32768, 9}},
+      {"D = 65535", 28, 771, Fill::Opaque, {32768, 32774, 9}},
+      {"D = 65536", 85, 256, Fill::Opaque, {32768, 32774, 15}},
+      {"D = 65536, width 1", 1, 16384, Fill::Opaque, {32768, 32774, 15}},
+      {"D = 2*65535+1, one line", 43690, 1, Fill::Opaque, {32768, 32774, 32768, 32772, 15}},
+      {"640x480 translucent", 640, 480, Fill::Random,
+       join({{32768, 32774}, repeat({32768, 32772}, 17), {32768, 16896}})},
+      {"640x480 opaque", 640, 480, Fill::Opaque,
+       join({{32768, 32774}, repeat({32768, 32772}, 13), {4604}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkEncoding(makeImage(c.w, c.h, c.fill)), c.idat);
+  }
+}
+
+TEST(EncodePng, OneTranslucentPixelMakesTheWholeFileRgba) {
+  const RgbaImage image = makeImage(7, 3, Fill::LastTranslucent);
+  const auto decoded = decodeWithLibpng(encode(image));
+  EXPECT_EQ(decoded->colourType, PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_EQ(decoded->rows.size(), 7u * 3u * 4u);
+  checkEncoding(image);
+}
+
+TEST(EncodePng, RefusesEmptyAndOversizedImagesBeforeWriting) {
+  struct Case {
+    Rect bounds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 480}, "png: invalid format: invalid image size: 0x480"},
+      {{0, 0, 640, 0}, "png: invalid format: invalid image size: 640x0"},
+      {{0, 0, 0, 0}, "png: invalid format: invalid image size: 0x0"},
+      {{0, 0, int64_t{1} << 32, 0}, "png: invalid format: invalid image size: 4294967296x0"},
+  };
+  for (const Case& c : cases) {
+    TestSink sink;
+    Status s = encodePng(sink, RgbaImage(c.bounds, AlphaMode::Premultiplied));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, c.text);
+    EXPECT_EQ(sink.writes, 0);
+  }
+}
+
+TEST(EncodePng, StopsAtTheFirstFailedWrite) {
+  const RgbaImage image = makeImage(85, 256, Fill::Opaque);
+  TestSink full;
+  ASSERT_TRUE(encodePng(full, image).ok());
+  for (int n = 1; n <= full.writes; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    TestSink sink(n);
+    Status s = encodePng(sink, image);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, "write out.png: No space left on device");
+    EXPECT_EQ(sink.writes, n);
+    EXPECT_TRUE(std::equal(sink.bytes().begin(), sink.bytes().end(), full.bytes().begin()));
+  }
+}
+
+}  // namespace
+}  // namespace fm

@@ -1,0 +1,671 @@
+// The TGA decoder on files made in code: each variant's samples, each
+// refusal and which one wins, run-length packets, orientation, and files
+// whose header claims far more pixels than they hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "input/input.h"
+
+namespace fm {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A TGA file. Defaults: a 1x1 raw true-colour image of depth 32, rows top to
+// bottom, alpha bits 0, followed by a v2 footer without an extension area
+// (which changes nothing, but keeps tiny files past the 26-byte minimum).
+struct Tga {
+  enum class Tail { None, Footer, Attributes };
+
+  uint8_t type = 2;
+  uint8_t mapType = 0;
+  uint16_t mapFirst = 0;
+  uint16_t mapLength = 0;
+  uint8_t entrySize = 0;
+  uint16_t width = 1;
+  uint16_t height = 1;
+  uint8_t depth = 32;
+  uint8_t descriptor = 0x20;
+  Bytes id{};
+  Bytes map{};
+  Bytes data{};
+  Tail tail = Tail::Footer;
+  uint8_t attributes = 0;  // with Tail::Attributes
+
+  Bytes bytes() const {
+    Bytes b = {static_cast<uint8_t>(id.size()), mapType, type};
+    auto put16 = [&b](uint16_t v) {
+      b.push_back(static_cast<uint8_t>(v));
+      b.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    put16(mapFirst);
+    put16(mapLength);
+    b.push_back(entrySize);
+    put16(0);
+    put16(0);
+    put16(width);
+    put16(height);
+    b.push_back(depth);
+    b.push_back(descriptor);
+    b.insert(b.end(), id.begin(), id.end());
+    b.insert(b.end(), map.begin(), map.end());
+    b.insert(b.end(), data.begin(), data.end());
+    if (tail == Tail::None) return b;
+    uint32_t extension = 0;
+    if (tail == Tail::Attributes) {
+      extension = static_cast<uint32_t>(b.size());
+      b.resize(b.size() + 495, 0);
+      b.back() = attributes;
+    }
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(extension >> (8 * i)));
+    b.insert(b.end(), 4, 0);
+    const char signature[] = "TRUEVISION-XFILE.";
+    b.insert(b.end(), signature, signature + sizeof signature);  // with its zero byte
+    return b;
+  }
+};
+
+// An image ID that makes a footer-less file at least 26 bytes long, so that
+// the pixel data can end the file.
+const Bytes kPad(8, 0xEE);
+
+// A raw colour-mapped image of one row, one pixel per data byte; the map
+// holds as many entries as its bytes make.
+Tga mapped(uint8_t entrySize, Bytes map, Bytes data, uint16_t first = 0) {
+  return Tga{.type = 1,
+             .mapType = 1,
+             .mapFirst = first,
+             .mapLength = static_cast<uint16_t>(map.size() / ((entrySize + 1u) / 8)),
+             .entrySize = entrySize,
+             .width = static_cast<uint16_t>(data.size()),
+             .depth = 8,
+             .map = std::move(map),
+             .data = std::move(data)};
+}
+
+// The bytes of t after f has changed it, for rows that differ from a preset
+// in a field or two.
+template <class F>
+Bytes bytesOf(Tga t, F f) {
+  f(t);
+  return t.bytes();
+}
+
+Bytes samplesOf(const RgbaImage& image) { return {image.samples().begin(), image.samples().end()}; }
+
+// Grey levels as RGBA samples.
+Bytes greys(std::initializer_list<uint8_t> levels) {
+  Bytes out;
+  for (uint8_t v : levels) out.insert(out.end(), {v, v, v, 255});
+  return out;
+}
+
+struct DecodeCase {
+  const char* name;
+  Bytes file;
+  Bytes expected;
+  AlphaMode mode = AlphaMode::Straight;
+};
+
+void expectDecodes(const DecodeCase& c) {
+  SCOPED_TRACE(c.name);
+  Result<TgaInfo> info = readTgaHeader(c.file);
+  Result<RgbaImage> image = decodeTga(c.file);
+  ASSERT_TRUE(info.ok()) << info.error().text;
+  ASSERT_TRUE(image.ok()) << image.error().text;
+  EXPECT_EQ(samplesOf(*image), c.expected);
+  EXPECT_EQ(image->alphaMode(), c.mode);
+  EXPECT_EQ(info->alphaMode, c.mode);
+  EXPECT_EQ(image->width(), info->width);
+  EXPECT_EQ(image->height(), info->height);
+  EXPECT_EQ(image->stride(), static_cast<size_t>(info->width) * 4);
+}
+
+// tga with a footer whose extension area offset is offset.
+Bytes withExtension(uint32_t offset, Tga tga) {
+  Bytes file = tga.bytes();  // default footer: extension offset 0
+  for (size_t i = 0; i < 4; ++i)
+    file[file.size() - 26 + i] = static_cast<uint8_t>(offset >> (8 * i));
+  return file;
+}
+
+TEST(DecodeTga, ConvertsEveryVariant) {
+  const Bytes bgra = {1, 2, 3, 4};
+  // 0x7fff: all colour bits, alpha bit clear. 0xc020: alpha bit, R = 16, G = 1, B = 0.
+  const Bytes words = {0xff, 0x7f, 0x20, 0xc0};
+  const Bytes white0 = {255, 255, 255, 0}, white = {255, 255, 255, 255}, mixed = {132, 8, 0, 255};
+  auto concat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes map24 = {1, 2, 3, 4, 5, 6};  // entries (B, G, R)
+  const Bytes unusedMap = {9, 9, 9, 9, 9, 9};
+
+  const DecodeCase cases[] = {
+      {"32, alpha bits 8", Tga{.descriptor = 0x28, .data = bgra}.bytes(), {3, 2, 1, 4}},
+      {"32, alpha bits 0: alpha from the depth", Tga{.data = bgra}.bytes(), {3, 2, 1, 4}},
+      {"32, attributes 0 turns alpha off",
+       Tga{.descriptor = 0x28, .data = bgra, .tail = Tga::Tail::Attributes}.bytes(),
+       {3, 2, 1, 255}},
+      {"32, attributes 2 turns alpha off",
+       Tga{.descriptor = 0x28, .data = bgra, .tail = Tga::Tail::Attributes, .attributes = 2}
+           .bytes(),
+       {3, 2, 1, 255}},
+      {"32, attributes 3 keeps alpha",
+       Tga{.data = bgra, .tail = Tga::Tail::Attributes, .attributes = 3}.bytes(),
+       {3, 2, 1, 4}},
+      {"32, attributes 4: premultiplied, samples as stored",
+       Tga{.data = bgra, .tail = Tga::Tail::Attributes, .attributes = 4}.bytes(),
+       {3, 2, 1, 4},
+       AlphaMode::Premultiplied},
+      {"24, alpha bits 0", Tga{.depth = 24, .data = {1, 2, 3}}.bytes(), {3, 2, 1, 255}},
+      {"16, alpha bits 1: bit 15 is alpha",
+       Tga{.width = 2, .depth = 16, .descriptor = 0x21, .data = words}.bytes(),
+       concat(white0, mixed)},
+      {"16, alpha bits 0: opaque", Tga{.width = 2, .depth = 16, .data = words}.bytes(),
+       concat(white, mixed)},
+      {"grey 8", Tga{.type = 3, .width = 2, .depth = 8, .data = {7, 200}}.bytes(), greys({7, 200})},
+      {"grey 16, alpha bits 8",
+       Tga{.type = 3, .depth = 16, .descriptor = 0x28, .data = {7, 9}}.bytes(),
+       {7, 7, 7, 9}},
+      {"grey 16, alpha bits 0", Tga{.type = 3, .depth = 16, .data = {7, 9}}.bytes(), {7, 7, 7, 9}},
+      {"mapped, 24-bit entries", mapped(24, map24, {1, 0}).bytes(), {6, 5, 4, 255, 3, 2, 1, 255}},
+      {"mapped, 32-bit entries give alpha", mapped(32, {1, 2, 3, 4}, {0}).bytes(), {3, 2, 1, 4}},
+      {"mapped, 32-bit entries, attributes 0",
+       bytesOf(mapped(32, {1, 2, 3, 4}, {0}), [](Tga& t) { t.tail = Tga::Tail::Attributes; }),
+       {3, 2, 1, 255}},
+      {"mapped, 16-bit entries: bit 15 ignored",
+       bytesOf(mapped(16, words, {0, 1}), [](Tga& t) { t.descriptor = 0x28; }),
+       concat(white, mixed)},
+      {"mapped, 15-bit entries as 16", mapped(15, words, {0, 1}).bytes(), concat(white, mixed)},
+      {"mapped, first entry index 2: value v is stored entry v - 2",
+       mapped(24, map24, {3, 2}, 2).bytes(),
+       {6, 5, 4, 255, 3, 2, 1, 255}},
+      {"true-colour with a colour map: the map is skipped",
+       Tga{.mapType = 1,
+           .mapLength = 3,
+           .entrySize = 15,
+           .depth = 24,
+           .map = unusedMap,
+           .data = {1, 2, 3}}
+           .bytes(),
+       {3, 2, 1, 255}},
+      {"grey with a colour map: the map is skipped",
+       Tga{.type = 3,
+           .mapType = 1,
+           .mapLength = 2,
+           .entrySize = 24,
+           .depth = 8,
+           .map = unusedMap,
+           .data = {5}}
+           .bytes(),
+       greys({5})},
+      {"image ID of 255 bytes skipped whole",
+       Tga{.depth = 24, .id = Bytes(255, 0xAA), .data = {1, 2, 3}}.bytes(),
+       {3, 2, 1, 255}},
+      {"type 33 is raw colour-mapped",
+       bytesOf(mapped(24, map24, {1}), [](Tga& t) { t.type = 33; }),
+       {6, 5, 4, 255}},
+      {"type 9 is run-length colour-mapped",
+       bytesOf(mapped(24, map24, {0x81, 1}), [](Tga& t) { t.type = 9; }),
+       {6, 5, 4, 255, 6, 5, 4, 255}},
+      {"type 10 is run-length true-colour",
+       Tga{.type = 10, .depth = 24, .data = {0x80, 1, 2, 3}}.bytes(),
+       {3, 2, 1, 255}},
+      {"type 0xf2 is raw true-colour",
+       Tga{.type = 0xf2, .depth = 24, .data = {1, 2, 3}}.bytes(),
+       {3, 2, 1, 255}},
+  };
+  for (const DecodeCase& c : cases) expectDecodes(c);
+}
+
+TEST(DecodeTga, FooterCountsOnlyWithTheWholeSignature) {
+  Tga tga{.data = {1, 2, 3, 4}, .tail = Tga::Tail::Attributes, .attributes = 0};
+  Bytes file = tga.bytes();
+  file.back() = '!';  // the zero after "TRUEVISION-XFILE."
+  expectDecodes({"signature without its zero byte", file, {3, 2, 1, 4}});
+}
+
+TEST(DecodeTga, AttributesTypeMayBeTheLastByte) {
+  // That byte is the signature's zero, so alpha goes off. The bytes after
+  // the pixel make room for an extension area.
+  Tga tga{.descriptor = 0x28, .data = {1, 2, 3, 4}};
+  tga.data.resize(500);
+  const uint32_t offset = static_cast<uint32_t>(tga.bytes().size() - 495);
+  expectDecodes({"attributes at the last byte", withExtension(offset, tga), {3, 2, 1, 255}});
+}
+
+TEST(DecodeTga, PutsRowsUpright) {
+  // Stored rows (1 2 5) (5 5 6); the run-length form runs a packet across
+  // the row end.
+  const Bytes raw = {1, 2, 5, 5, 5, 6};
+  const Bytes packets = {0x01, 1, 2, 0x82, 5, 0x00, 6};
+  const struct {
+    uint8_t descriptor;
+    Bytes expected;
+  } cases[] = {
+      {0x20, greys({1, 2, 5, 5, 5, 6})}, {0x00, greys({5, 5, 6, 1, 2, 5})},
+      {0x30, greys({5, 2, 1, 6, 5, 5})}, {0x10, greys({6, 5, 5, 5, 2, 1})},
+      {0xe0, greys({1, 2, 5, 5, 5, 6})},  // bits 6 and 7 ignored
+  };
+  for (const auto& c : cases) {
+    for (bool rle : {false, true}) {
+      Tga tga{.type = static_cast<uint8_t>(rle ? 11 : 3),
+              .width = 3,
+              .height = 2,
+              .depth = 8,
+              .descriptor = c.descriptor,
+              .data = rle ? packets : raw};
+      const std::string name =
+          "descriptor " + std::to_string(c.descriptor) + (rle ? " rle" : " raw");
+      expectDecodes({name.c_str(), tga.bytes(), c.expected});
+    }
+  }
+}
+
+TEST(DecodeTga, PacketsStopWhenTheImageIsFull) {
+  const DecodeCase cases[] = {
+      {"a last run longer than what is left",
+       Tga{.type = 11, .width = 2, .height = 2, .depth = 8, .data = {0x00, 9, 0xff, 4}}.bytes(),
+       greys({9, 4, 4, 4})},
+      {"a last raw packet's extra values are never read",
+       Tga{.type = 11,
+           .width = 2,
+           .depth = 8,
+           .id = kPad,
+           .data = {0x05, 1, 2},
+           .tail = Tga::Tail::None}
+           .bytes(),
+       greys({1, 2})},
+      {"nothing after the last packet is read",
+       Tga{.type = 10, .depth = 24, .id = kPad, .data = {0x80, 1, 2, 3}, .tail = Tga::Tail::None}
+           .bytes(),
+       {3, 2, 1, 255}},
+      {"a last run shorter than its count still reads its value",
+       bytesOf(mapped(24, {1, 2, 3}, {0x01, 0, 0, 0xff, 0}),
+               [](Tga& t) {
+                 t.type = 9;
+                 t.width = 3;
+               }),
+       {3, 2, 1, 255, 3, 2, 1, 255, 3, 2, 1, 255}},
+  };
+  for (const DecodeCase& c : cases) expectDecodes(c);
+}
+
+TEST(DecodeTga, EmptyImagesReadNoPixels) {
+  for (auto [w, h] : {std::pair<uint16_t, uint16_t>{0, 5}, {5, 0}}) {
+    // A colour map that runs past the end is not read either for true-colour.
+    const Bytes file = Tga{.mapType = 1,
+                           .mapLength = 100,
+                           .entrySize = 32,
+                           .width = w,
+                           .height = h,
+                           .id = kPad,
+                           .tail = Tga::Tail::None}
+                           .bytes();
+    Result<RgbaImage> image = decodeTga(file);
+    ASSERT_TRUE(image.ok()) << image.error().text;
+    EXPECT_EQ(image->bounds(), (Rect{0, 0, w, h}));
+    EXPECT_TRUE(image->samples().empty());
+    Result<TgaInfo> info = readTgaHeader(file);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->width, w);
+    EXPECT_EQ(info->height, h);
+  }
+}
+
+enum class Stage { Header, Decode };
+
+struct RefusalCase {
+  const char* name;
+  Bytes file;
+  std::string text;
+  Stage stage;
+};
+
+Bytes prefix(const Bytes& b, size_t n) {
+  return {b.begin(), b.begin() + static_cast<ptrdiff_t>(n)};
+}
+
+TEST(DecodeTga, RefusesWithTheFirstFaultsText) {
+  const std::string eof = "EOF", cut = "unexpected EOF", alpha = "tga: invalid alpha size",
+                    seek = "tga: seek to a negative position",
+                    unknown = "tga: unknown image type 0", format = "tga: invalid format",
+                    index = "tga: palette index out of range";
+  const Bytes valid = Tga{}.bytes();  // 48 bytes
+  Tga roomy;                          // room for an extension area after the pixel
+  roomy.data.resize(500);
+  // Three pixels; indices 1 and 2 are stored.
+  auto mappedWith = [&](Bytes data, Tga::Tail tail = Tga::Tail::Footer, uint8_t type = 1) {
+    Tga t = mapped(24, {1, 2, 3, 4, 5, 6}, std::move(data), 1);
+    t.width = 3;
+    t.type = type;
+    t.tail = tail;
+    if (tail == Tga::Tail::None) t.id = kPad;
+    return t.bytes();
+  };
+  const Tga noData = mapped(24, {1, 2, 3, 4, 5, 6}, {});
+  const Tga::Tail none = Tga::Tail::None;
+
+  const RefusalCase cases[] = {
+      {"empty file", {}, eof, Stage::Header},
+      {"10 bytes", prefix(valid, 10), cut, Stage::Header},
+      {"17 bytes", prefix(valid, 17), cut, Stage::Header},
+      {"18 bytes, valid header", prefix(valid, 18), seek, Stage::Header},
+      {"25 bytes", prefix(valid, 25), seek, Stage::Header},
+      {"alpha bits 4 before the file length", prefix(Tga{.descriptor = 0x24}.bytes(), 18), alpha,
+       Stage::Header},
+      {"alpha bits 2 before the kind", Tga{.type = 0, .descriptor = 0x02}.bytes(), alpha,
+       Stage::Header},
+      {"file length before the kind", prefix(Tga{.type = 0}.bytes(), 20), seek, Stage::Header},
+      {"file length before the subset", prefix(Tga{.depth = 24, .descriptor = 0x28}.bytes(), 20),
+       seek, Stage::Header},
+      {"attributes type past the end, before the kind", withExtension(1000, Tga{.type = 0}), eof,
+       Stage::Header},
+      {"attributes type exactly at the end",
+       withExtension(static_cast<uint32_t>(roomy.bytes().size() - 494), roomy), eof, Stage::Header},
+      {"extension offset 0xffffffff", withExtension(0xffffffff, {}), eof, Stage::Header},
+      {"type 0", Tga{.type = 0}.bytes(), unknown, Stage::Header},
+      {"type 8 (run-length, kind 0)", Tga{.type = 8}.bytes(), unknown, Stage::Header},
+      {"type 32", Tga{.type = 32}.bytes(), unknown, Stage::Header},
+      {"type 0xfc", Tga{.type = 0xfc}.bytes(), unknown, Stage::Header},
+      {"true-colour 24 with alpha bits 8", Tga{.depth = 24, .descriptor = 0x28}.bytes(), format,
+       Stage::Header},
+      {"true-colour 24 with attributes 3",
+       Tga{.depth = 24, .tail = Tga::Tail::Attributes, .attributes = 3}.bytes(), format,
+       Stage::Header},
+      {"true-colour 8", Tga{.depth = 8}.bytes(), format, Stage::Header},
+      {"true-colour 15", Tga{.depth = 15}.bytes(), format, Stage::Header},
+      {"grey 8 with alpha bits 8", Tga{.type = 3, .depth = 8, .descriptor = 0x28}.bytes(), format,
+       Stage::Header},
+      {"grey 16 with attributes 0",
+       Tga{.type = 3, .depth = 16, .tail = Tga::Tail::Attributes}.bytes(), format, Stage::Header},
+      {"grey 24", Tga{.type = 3, .depth = 24}.bytes(), format, Stage::Header},
+      {"mapped with colour-map type 0", bytesOf(noData, [](Tga& t) { t.mapType = 0; }), format,
+       Stage::Header},
+      {"mapped with colour-map type 2", bytesOf(noData, [](Tga& t) { t.mapType = 2; }), format,
+       Stage::Header},
+      {"mapped with depth 16", bytesOf(noData, [](Tga& t) { t.depth = 16; }), format,
+       Stage::Header},
+      {"mapped with 8-bit entries", bytesOf(noData, [](Tga& t) { t.entrySize = 8; }), format,
+       Stage::Header},
+
+      // The header is accepted; the data are not.
+      {"colour map missing", prefix(mappedWith({1, 1, 1}, none), 26), eof, Stage::Decode},
+      {"image ID longer than the file",
+       prefix(bytesOf(noData, [](Tga& t) { t.id = Bytes(255, 0xEE); }), 40), eof, Stage::Decode},
+      {"colour map cut short", prefix(mappedWith({1, 1, 1}, none), 30), cut, Stage::Decode},
+      {"colour map cut short, empty image",
+       prefix(bytesOf(noData,
+                      [](Tga& t) {
+                        t.width = 0;
+                        t.id = kPad;
+                      }),
+              27),
+       cut, Stage::Decode},
+      {"true-colour data lost in an unused colour map",
+       Tga{.mapType = 1,
+           .mapLength = 20,
+           .entrySize = 32,
+           .id = kPad,
+           .map = Bytes(40, 1),
+           .tail = none}
+           .bytes(),
+       eof, Stage::Decode},
+      {"index below the first entry index", mappedWith({1, 0, 2}), index, Stage::Decode},
+      {"index past the last stored entry", mappedWith({1, 3, 2}), index, Stage::Decode},
+      {"colour map of length 0", mapped(24, {}, {4}, 4).bytes(), index, Stage::Decode},
+      {"run-length run value out of range", mappedWith({0x82, 7}, Tga::Tail::Footer, 9), index,
+       Stage::Decode},
+      {"run-length raw value out of range", mappedWith({0x02, 1, 2, 3}, Tga::Tail::Footer, 9),
+       index, Stage::Decode},
+      {"a bad index before the cut wins", mappedWith({1, 9}, none), index, Stage::Decode},
+      {"a cut before a bad index wins", mappedWith({1, 2}, none), eof, Stage::Decode},
+      {"a bad run value before the cut wins", mappedWith({0x80, 9}, none, 9), index, Stage::Decode},
+      {"raw data end between values",
+       Tga{.width = 2, .id = kPad, .data = {1, 2, 3, 4}, .tail = none}.bytes(), eof, Stage::Decode},
+      {"raw data end inside a value",
+       Tga{.width = 2, .id = kPad, .data = {1, 2, 3, 4, 5, 6}, .tail = none}.bytes(), cut,
+       Stage::Decode},
+      {"grey 16 cut inside a value",
+       Tga{.type = 3, .depth = 16, .id = kPad, .data = {7}, .tail = none}.bytes(), cut,
+       Stage::Decode},
+      {"packet header missing",
+       Tga{.type = 10, .width = 2, .id = kPad, .data = {0x80, 1, 2, 3, 4}, .tail = none}.bytes(),
+       eof, Stage::Decode},
+      {"run value missing", Tga{.type = 10, .id = kPad, .data = {0x80}, .tail = none}.bytes(), eof,
+       Stage::Decode},
+      {"run value cut short",
+       Tga{.type = 10, .id = kPad, .data = {0x80, 1, 2}, .tail = none}.bytes(), cut, Stage::Decode},
+      {"raw packet value cut short",
+       Tga{.type = 10, .width = 2, .id = kPad, .data = {0x01, 1, 2, 3, 4, 5}, .tail = none}.bytes(),
+       cut, Stage::Decode},
+      {"raw packet ends between values",
+       Tga{.type = 10, .width = 2, .id = kPad, .data = {0x01, 1, 2, 3, 4}, .tail = none}.bytes(),
+       eof, Stage::Decode},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<TgaInfo> info = readTgaHeader(c.file);
+    Result<RgbaImage> image = decodeTga(c.file);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error().text, c.text);
+    if (c.stage == Stage::Header) {
+      ASSERT_FALSE(info.ok());
+      EXPECT_EQ(info.error().text, c.text);
+    } else {
+      EXPECT_TRUE(info.ok()) << info.error().text;
+    }
+  }
+}
+
+TEST(DecodeTga, FirstEntryIndexPastTheLengthPassesTheHeader) {
+  const Bytes file = mapped(24, {1, 2, 3, 4, 5, 6}, {6}, 5).bytes();
+  ASSERT_TRUE(readTgaHeader(file).ok());
+  expectDecodes({"value 6 is stored entry 1", file, {6, 5, 4, 255}});
+}
+
+// Headers that claim 65535 x 65535 pixels (16 GiB of RGBA) in a few bytes
+// must fail on the missing data without allocating the frame first; a
+// decoder that allocates and zeroes first takes minutes here or runs out of
+// memory.
+TEST(DecodeTga, HugeClaimsFailOnTheMissingData) {
+  const uint16_t big = 65535;
+  const struct {
+    const char* name;
+    Tga tga;
+    std::string text;
+  } cases[] = {
+      {"raw, cut between values",
+       Tga{.width = big, .height = big, .id = kPad, .data = Bytes(12, 1)}, "EOF"},
+      {"raw, cut inside a value",
+       Tga{.width = big, .height = big, .id = kPad, .data = Bytes(13, 1)}, "unexpected EOF"},
+      {"run-length, out of packets",
+       Tga{.type = 10,
+           .width = big,
+           .height = big,
+           .id = kPad,
+           .data = {0xff, 1, 2, 3, 4, 0xff, 1}},
+       "unexpected EOF"},
+      {"run-length, a whole row present",
+       Tga{.type = 11,
+           .width = big,
+           .height = big,
+           .depth = 8,
+           .id = kPad,
+           .data =
+               [] {
+                 Bytes d;
+                 for (int i = 0; i < 600; ++i) d.insert(d.end(), {0xff, 3});
+                 return d;
+               }()},
+       "EOF"},
+      {"mapped, bad index before the cut",
+       [&] {
+         Tga t = mapped(24, {1, 2, 3}, {0, 0, 0, 1});
+         t.width = t.height = big;
+         t.id = kPad;
+         return t;
+       }(),
+       "tga: palette index out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = c.tga.bytes();
+    file.resize(file.size() - 26);  // no footer: the data end the file
+    ASSERT_TRUE(readTgaHeader(file).ok());
+    Result<RgbaImage> image = decodeTga(file);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error().text, c.text);
+  }
+}
+
+// The decoder written the plain way: every value read and checked as it
+// comes, pixels filled in storage order, the image turned upright at the
+// end. It covers grey 8, grey 16 and colour-mapped 24-bit, raw and
+// run-length, so that the pre-checks and the unchecked second pass of the
+// real decoder meet random packets, cuts and bad indices.
+struct ModelResult {
+  std::optional<std::string> error;
+  Bytes samples;
+};
+
+ModelResult modelDecode(const Bytes& f) {
+  auto le16 = [&f](size_t i) { return size_t{f[i]} | size_t{f[i + 1]} << 8; };
+  const size_t idLength = f[0];
+  const bool mapped = (f[2] & 3) == 1, rle = (f[2] & 8) != 0;
+  const size_t first = le16(3), length = le16(5), w = le16(12), h = le16(14), size = f[16] / 8u;
+  size_t pos = 18 + idLength;
+  const size_t mapAt = pos;
+  if (mapped) {
+    if (pos >= f.size()) return {"EOF", {}};
+    if (f.size() - pos < length * 3) return {"unexpected EOF", {}};
+    pos += length * 3;
+  }
+  Bytes stored;
+  auto value = [&](Bytes& out) -> std::optional<std::string> {
+    if (pos >= f.size()) return "EOF";
+    if (f.size() - pos < size) return "unexpected EOF";
+    const uint8_t* v = &f[pos];
+    pos += size;
+    if (mapped) {
+      const size_t k = v[0];
+      if (k < first || k >= first + length) return "tga: palette index out of range";
+      const uint8_t* e = &f[mapAt + (k - first) * 3];
+      out = {e[2], e[1], e[0], 255};
+    } else {
+      out = {v[0], v[0], v[0], size == 2 ? v[1] : uint8_t{255}};
+    }
+    return std::nullopt;
+  };
+  Bytes px;
+  while (stored.size() < w * h * 4) {
+    size_t count = 1;
+    bool run = false;
+    if (rle) {
+      if (pos >= f.size()) return {"EOF", {}};
+      run = f[pos] & 0x80;
+      count = (f[pos++] & 0x7fu) + 1;
+    }
+    for (size_t i = 0; i < count && stored.size() < w * h * 4; ++i) {
+      if (!run || i == 0) {
+        if (auto e = value(px)) return {*e, {}};
+      }
+      stored.insert(stored.end(), px.begin(), px.end());
+    }
+  }
+  Bytes upright(stored.size());
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      const size_t ux = (f[17] & 0x10) ? w - 1 - x : x, uy = (f[17] & 0x20) ? y : h - 1 - y;
+      std::copy_n(&stored[(y * w + x) * 4], 4, &upright[(uy * w + ux) * 4]);
+    }
+  }
+  return {std::nullopt, upright};
+}
+
+TEST(DecodeTga, AgreesWithAPlainDecoderOnRandomStreams) {
+  std::mt19937 rng(20240611);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < 3000; ++round) {
+    Tga tga{.width = static_cast<uint16_t>(uniform(1, 9)),
+            .height = static_cast<uint16_t>(uniform(1, 5)),
+            .descriptor = static_cast<uint8_t>(uniform(0, 3) << 4),
+            .id = Bytes(static_cast<size_t>(uniform(8, 12)), 0xEE),
+            .tail = Tga::Tail::None};
+    const int variant = uniform(0, 2);
+    const bool rle = uniform(0, 1) == 1;
+    size_t size = 1;
+    if (variant == 0) {
+      tga.type = 3;
+      tga.depth = 8;
+    } else if (variant == 1) {
+      tga.type = 3;
+      tga.depth = 16;
+      tga.descriptor = static_cast<uint8_t>(tga.descriptor | 8);
+      size = 2;
+    } else {
+      tga.type = 1;
+      tga.mapType = 1;
+      tga.entrySize = 24;
+      tga.depth = 8;
+      tga.mapFirst = static_cast<uint16_t>(uniform(0, 3));
+      tga.mapLength = static_cast<uint16_t>(uniform(0, 6));
+      for (int i = 0; i < tga.mapLength * 3; ++i)
+        tga.map.push_back(static_cast<uint8_t>(uniform(0, 255)));
+    }
+    if (rle) tga.type = static_cast<uint8_t>(tga.type | 8);
+    // Values mostly inside a small palette, so that bad indices are rare.
+    auto randomValue = [&] {
+      for (size_t i = 0; i < size; ++i) {
+        tga.data.push_back(
+            static_cast<uint8_t>(uniform(0, 30) == 0 ? uniform(0, 255) : uniform(0, 8)));
+      }
+    };
+    const int pixels = tga.width * tga.height;
+    for (int filled = 0; filled < pixels + uniform(0, 3);) {
+      if (!rle) {
+        randomValue();
+        ++filled;
+        continue;
+      }
+      const int n = uniform(1, 12);
+      const bool run = uniform(0, 1) == 1;
+      tga.data.push_back(static_cast<uint8_t>((run ? 0x80 : 0) | (n - 1)));
+      for (int i = 0; i < (run ? 1 : n); ++i) randomValue();
+      filled += n;
+    }
+    Bytes file = tga.bytes();
+    if (uniform(0, 1) == 1) {
+      file.resize(static_cast<size_t>(uniform(26, static_cast<int>(file.size()))));
+    }
+    const ModelResult expected = modelDecode(file);
+    Result<RgbaImage> image = decodeTga(file);
+    SCOPED_TRACE(::testing::PrintToString(file));
+    if (expected.error) {
+      ASSERT_FALSE(image.ok());
+      ASSERT_EQ(image.error().text, *expected.error);
+    } else {
+      ASSERT_TRUE(image.ok()) << image.error().text;
+      ASSERT_EQ(samplesOf(*image), expected.samples);
+    }
+    ++outcomes[expected.error.value_or("decoded")];
+  }
+  // The generator must reach every outcome, or the comparison proves little.
+  for (const char* outcome :
+       {"decoded", "EOF", "unexpected EOF", "tga: palette index out of range"}) {
+    EXPECT_GT(outcomes[outcome], 20) << outcome;
+  }
+}
+
+}  // namespace
+}  // namespace fm

@@ -33,8 +33,9 @@ enum class AlphaMode { Straight, Premultiplied };
 class RgbaImage {
  public:
   RgbaImage() = default;
-  // All samples start at 0. The caller has checked that the size is sane
-  // (see maxImageBytes); this only allocates.
+  // All samples start at 0. Sizes come from checked sources (a decoded
+  // header whose data are known to be present, or another image); this only
+  // allocates.
   RgbaImage(Rect bounds, AlphaMode mode);
 
   RgbaImage(RgbaImage&&) noexcept = default;

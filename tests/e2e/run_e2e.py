@@ -8,12 +8,14 @@ standard output, standard error and exit status exactly; for an abort only
 the first line of standard error (the stack trace after it is free-form).
 """
 import os
+import random
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 BINARY = None
 
@@ -35,6 +37,115 @@ def tga(width, height, pixel=(10, 20, 30, 255)):
     header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height, 32, 8 | 0x20)
     r, g, b, a = pixel
     return header + bytes([b, g, r, a]) * (width * height)
+
+
+def tga_pixels(width, height, pixels, attributes=None):
+    """A raw 32-bit top-down TGA of the given (R, G, B, A) rows; with
+    attributes, a version 2 footer whose extension area carries that
+    attributes type (3 straight alpha, 4 premultiplied)."""
+    header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height, 32, 8 | 0x20)
+    body = b"".join(bytes([b, g, r, a]) for (r, g, b, a) in pixels)
+    data = header + body
+    if attributes is not None:
+        extension = bytearray(495)
+        extension[0:2] = struct.pack("<H", 495)
+        extension[494] = attributes
+        offset = len(data)
+        data += bytes(extension) + struct.pack("<II", offset, 0) + b"TRUEVISION-XFILE.\0"
+    return data
+
+
+def read_png(data):
+    """(width, height, colour type, RGBA pixels) of a PNG, checking every CRC.
+    An independent reader: zlib inflates, all five filter types undone."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "signature"
+    pos, idat, ihdr, types = 8, b"", None, []
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        assert zlib.crc32(kind + body) == crc, "CRC of " + kind.decode()
+        types.append(kind)
+        if kind == b"IHDR":
+            ihdr = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    assert types[0] == b"IHDR" and types[-1] == b"IEND", types
+    width, height, depth, colour, _, _, _ = ihdr
+    assert depth == 8 and colour in (2, 6)
+    bpp = 3 if colour == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    assert len(raw) == height * (stride + 1)
+    pixels, prev = [], bytearray(stride)
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        ftype, cur = line[0], bytearray(line[1:])
+        for x in range(stride):
+            a = cur[x - bpp] if x >= bpp else 0
+            b = prev[x]
+            c = prev[x - bpp] if x >= bpp else 0
+            if ftype == 1:
+                cur[x] = (cur[x] + a) & 255
+            elif ftype == 2:
+                cur[x] = (cur[x] + b) & 255
+            elif ftype == 3:
+                cur[x] = (cur[x] + (a + b) // 2) & 255
+            elif ftype == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                cur[x] = (cur[x] + pred) & 255
+        for x in range(width):
+            px = tuple(cur[x * bpp:(x + 1) * bpp])
+            pixels.append(px if bpp == 4 else px + (255,))
+        prev = cur
+    return width, height, colour, pixels
+
+
+# An independent model of the schedule and the integer blend.
+U32 = 1 << 32
+
+
+def slot_alpha(j, size):
+    return (255 - j * (255 // size)) & 255
+
+
+def composite(dst, src, alpha, premultiplied):
+    ma = alpha * 257
+    r, g, b, a = src
+    if premultiplied:
+        s = [r * 257, g * 257, b * 257, a * 257]
+    else:
+        s = [(v * 257 * a) // 255 for v in (r, g, b)] + [a * 257]
+    t = (s[3] * ma) // 65535
+    dw = (65535 - t) * 257
+    return tuple(((((d * dw + v * ma) % U32) // 65535) >> 8) & 255 for d, v in zip(dst, s))
+
+
+def to_straight(px):
+    r, g, b, a = px
+    if a == 255:
+        return px
+    if a == 0:
+        return (0, 0, 0, 0)
+    return tuple(((((v * 257 * 65535) % U32) // (a * 257)) >> 8) & 255 for v in (r, g, b)) + (a,)
+
+
+def expected_outputs(frames, modes, merge, overlap):
+    """For each due index, the list of straight RGBA pixels written."""
+    size = merge + 2 * overlap
+    outputs = []
+    for i in range(len(frames)):
+        if i + 1 >= size and (i + 2 * overlap) % merge == 0:
+            merged = [(0, 0, 0, 0)] * len(frames[0])
+            for j, k in enumerate(range(i - size + 1, i + 1)):
+                merged = [composite(d, s, slot_alpha(j, size), modes[k]) for d, s in
+                          zip(merged, frames[k])]
+            outputs.append(merged)
+    return outputs
 
 
 class Case(unittest.TestCase):
@@ -121,7 +232,108 @@ class Listing(Case):
 
 
 class Run(Case):
-    pass
+    def frames(self, count, width, height, seed):
+        rng = random.Random(seed)
+        frames, modes = [], []
+        for n in range(count):
+            premultiplied = n % 3 == 2
+            pixels = []
+            for _ in range(width * height):
+                a = rng.choice([0, 255, rng.randrange(256)])
+                rgb = [rng.randrange(256) for _ in range(3)]
+                if premultiplied and rng.random() < 0.8:
+                    rgb = [v * a // 255 for v in rgb]  # mostly sound, sometimes above alpha
+                pixels.append(tuple(rgb) + (a,))
+            frames.append(pixels)
+            modes.append(premultiplied)
+            self.put("f%03d.tga" % n, tga_pixels(width, height, pixels, 4 if premultiplied else None))
+        return frames, modes
+
+    def test_schedules_and_pixels_match_the_model(self):
+        width, height = 5, 3
+        for merge, overlap, count in [(1, 0, 3), (2, 0, 5), (3, 0, 7), (1, 1, 4), (2, 1, 8),
+                                      (3, 1, 10), (4, 1, 11), (2, 2, 9), (5, 2, 17), (1, 3, 7)]:
+            with self.subTest(merge=merge, overlap=overlap, count=count):
+                for name in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, name))
+                frames, modes = self.frames(count, width, height, merge * 100 + overlap * 10 + count)
+                code, out, err = self.run_tool("-i", "f*.tga", "-m", str(merge), "-b", str(overlap),
+                                               "-o", "out%02d.png")
+                self.assertEqual((code, err), (0, ""))
+                expected = expected_outputs(frames, modes, merge, overlap)
+                size = merge + 2 * overlap
+                lines = []
+                f = 0
+                for i in range(count):
+                    lines.append("decoded: f%03d.tga" % i)
+                    if i + 1 >= size and (i + 2 * overlap) % merge == 0:
+                        lines.append("encoded: out%02d.png" % f)
+                        f += 1
+                self.assertEqual(out, "".join(l + "\n" for l in lines))
+                for f, merged in enumerate(expected):
+                    with open(os.path.join(self.dir, "out%02d.png" % f), "rb") as fh:
+                        w, h, colour, pixels = read_png(fh.read())
+                    self.assertEqual((w, h), (width, height))
+                    self.assertEqual(colour, 2 if all(p[3] == 255 for p in merged) else 6)
+                    self.assertEqual(pixels, [to_straight(p) for p in merged], "output %d" % f)
+
+    def test_opaque_frames_give_an_opaque_png(self):
+        for n in range(3):
+            self.put("f%d.tga" % n, tga(4, 2, (10 * n, 20, 30, 255)))
+        self.expect(["-i", "f?.tga", "-m", "3"], 0,
+                    "decoded: f0.tga\ndecoded: f1.tga\ndecoded: f2.tga\n")
+        self.expect(["-i", "f?.tga", "-m", "1", "-o", "o%d.png"], 0,
+                    "decoded: f0.tga\nencoded: o0.png\ndecoded: f1.tga\nencoded: o1.png\n"
+                    "decoded: f2.tga\nencoded: o2.png\n")
+        with open(os.path.join(self.dir, "o2.png"), "rb") as fh:
+            self.assertEqual(read_png(fh.read())[2:], (2, [(20, 20, 30, 255)] * 8))
+
+    def test_inputs_in_byte_order(self):
+        for name in ("frame10.tga", "frame2.tga", "B.tga", "a.tga"):
+            self.put(name, tga(2, 2))
+        self.expect(["-i", "*.tga", "-m", "4"], 0,
+                    "decoded: B.tga\ndecoded: a.tga\ndecoded: frame10.tga\ndecoded: frame2.tga\n")
+
+    def test_window_that_never_fills_writes_nothing(self):
+        for n in range(3):
+            self.put("f%d.tga" % n, tga(2, 2))
+        decoded = "decoded: f0.tga\ndecoded: f1.tga\ndecoded: f2.tga\n"
+        for overlap in ("5", "4611686018427387904", "9223372036854775807"):
+            with self.subTest(overlap=overlap):
+                self.expect(["-i", "f*.tga", "-m", "1", "-b", overlap], 0, decoded)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f0.tga", "f1.tga", "f2.tga"])
+
+    def test_frame_of_another_size(self):
+        self.put("f0.tga", tga(2, 2))
+        self.put("f1.tga", tga(2, 3))
+        self.put("f2.tga", tga(2, 2))
+        self.expect(["-i", "f*.tga", "-m", "1"], 4,
+                    "decoded: f0.tga\nencoded: merge0000.png\ndecoded: f1.tga\n",
+                    "incorrect frame size\n")
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "merge0000.png")))
+
+    def test_output_failures_abort_and_keep_earlier_outputs(self):
+        self.put("f0.tga", tga(2, 2))
+        self.put("f1.tga", tga(2, 2))
+        os.mkdir(os.path.join(self.dir, "taken1.png"))
+        self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "taken%d.png"],
+                          "open taken1.png: is a directory",
+                          "decoded: f0.tga\nencoded: taken0.png\ndecoded: f1.tga\n")
+        self.assertGreater(os.path.getsize(os.path.join(self.dir, "taken0.png")), 0)
+        self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "missing/o%d.png"],
+                          "open missing/o0.png: no such file or directory", "decoded: f0.tga\n")
+        if os.access("/dev/full", os.W_OK):
+            # "%.0d" writes nothing for output 0, and keeps the counter used.
+            self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "/dev/full%.0d"],
+                              "write /dev/full: no space left on device", "decoded: f0.tga\n")
+
+    def test_refused_input_aborts_after_its_decoded_line(self):
+        self.put("f0.tga", tga(2, 2))
+        bad = bytearray(tga(2, 2))
+        bad[2] = 0  # image type 0
+        self.put("f1.tga", bytes(bad))
+        self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "o%d.png"],
+                          "tga: unknown image type 0", "decoded: f0.tga\nencoded: o0.png\n")
 
 
 def main():

@@ -11,6 +11,7 @@ out=demo-out
 rm -rf "$out"
 mkdir -p "$out/frames"
 build/release/demo/make_frames "$out/frames"
-build/release/src/app/framemerge -i "$out/frames/frame*.tga" -m 3 -b 1 -o "$out/blend%03d.png"
+# Four frames per output plus two on each side: a trail of eight positions.
+build/release/src/app/framemerge -i "$out/frames/frame*.tga" -m 4 -b 2 -o "$out/blend%03d.png"
 echo
 echo "Input frames: $out/frames/   Blended frames: $out/blend*.png"

@@ -28,15 +28,21 @@ class MemoryInputFile final : public sys::InputFile {
 
 class MemoryOutputFile final : public sys::OutputFile {
  public:
-  explicit MemoryOutputFile(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  MemoryOutputFile(std::vector<uint8_t>& bytes, std::string path, bool failClose)
+      : bytes_(bytes), path_(std::move(path)), failClose_(failClose) {}
   Status write(std::span<const uint8_t> bytes) override {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return {};
   }
-  Status close() override { return {}; }
+  Status close() override {
+    if (failClose_) return Error{"close " + path_ + ": input/output error"};
+    return {};
+  }
 
  private:
   std::vector<uint8_t>& bytes_;
+  std::string path_;
+  bool failClose_;
 };
 
 }  // namespace
@@ -158,7 +164,8 @@ Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::str
   if (!dirs_.count(parentKey(k))) return Error{"open " + path + ": no such file or directory"};
   std::vector<uint8_t>& bytes = files_[k];
   bytes.clear();
-  return std::unique_ptr<sys::OutputFile>(new MemoryOutputFile(bytes));
+  return std::unique_ptr<sys::OutputFile>(
+      new MemoryOutputFile(bytes, path, failClose_.count(k) > 0));
 }
 
 }  // namespace fm::testing

@@ -24,6 +24,9 @@ class MemoryFileSystem final : public sys::FileSystem {
   // A name that exists but is a dangling link (exists, but no directory).
   void addDanglingLink(const std::string& path);
 
+  // Closing the file created at path fails.
+  void failCloseOf(const std::string& path) { failClose_.insert(key(path)); }
+
   // The contents of a created file, or nothing.
   const std::vector<uint8_t>* fileBytes(const std::string& path) const;
 
@@ -43,6 +46,7 @@ class MemoryFileSystem final : public sys::FileSystem {
   std::set<std::string> dirs_{""};
   std::set<std::string> links_;
   std::set<std::string> unreadable_;
+  std::set<std::string> failClose_;
 };
 
 }  // namespace fm::testing

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
-# Safe to run again: it only calls apt-get when something is missing.
-# Works as root, or as a user with sudo.
+# Installs the Debian packages that a part of the work needs, when missing.
+#   bash scripts/setup.sh [GROUP ...]     (default: base)
+# Each group is a list in scripts/packages/GROUP.txt. Safe to run again: it
+# only calls apt-get when something is missing. Works as root, or as a user
+# with sudo.
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(base)
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config
-  googletest libgtest-dev libgmock-dev
-  libdeflate-dev libpng-dev
-  python3
-)
+packages=()
+for g in "${groups[@]}"; do
+  list="$here/packages/$g.txt"
+  if [ ! -f "$list" ]; then
+    echo "setup: no package group '$g' (see $here/packages/)" >&2
+    exit 2
+  fi
+  while read -r p; do
+    case "$p" in ''|'#'*) continue ;; esac
+    packages+=("$p")
+  done <"$list"
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,10 +28,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+[ ${#missing[@]} -gt 0 ] || exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()

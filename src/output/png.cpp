@@ -31,14 +31,13 @@
 // ((V*257 * 65535) / (A*257)) >> 8 in unsigned 32-bit arithmetic. A colour
 // above its alpha wraps rather than being clamped.
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "output/checksum.h"
 #include "output/output.h"
 
 namespace fm {
@@ -59,13 +58,6 @@ void putBigEndian32(uint8_t* out, uint32_t value) {
   out[1] = static_cast<uint8_t>(value >> 16);
   out[2] = static_cast<uint8_t>(value >> 8);
   out[3] = static_cast<uint8_t>(value);
-}
-
-// libdeflate restarts the checksum when handed a null buffer, which an empty
-// span may carry.
-uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return crc;
-  return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 // Row A holds the straight sample for each premultiplied sample V, so the
@@ -141,7 +133,7 @@ class PngWriter {
 
   // One line of image data, as one piece of the stream.
   Status addLine(std::span<const uint8_t> line) {
-    adler_ = libdeflate_adler32(adler_, line.data(), line.size());
+    adler_ = adler32(adler_, line);
     while (!line.empty()) {
       if (blockFill_ == kBlockSize) {
         if (Status s = emitBlock(); !s.ok()) return s;

@@ -1,0 +1,358 @@
+// Windows implementation of the operating-system services.
+//
+// Texts are UTF-8 throughout the program; they become UTF-16 only here, at
+// the calls of the wide-character API, and names and arguments coming back
+// are turned into UTF-8 before they leave this file. Paths are handed to the
+// system as they are: the system itself accepts both separators, and a name
+// without wildcards is looked up by the file system, so its case rules hold.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// After windows.h, which they need.
+#include <dbghelp.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "system/system.h"
+
+namespace fm::sys {
+namespace {
+
+// The most that one ReadFile or WriteFile call is asked to move.
+constexpr size_t kMaxTransfer = size_t{1} << 30;
+
+std::wstring toWide(std::string_view text) {
+  if (text.empty()) return {};
+  const auto size = static_cast<int>(std::min<size_t>(text.size(), std::numeric_limits<int>::max()));
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
+  return wide;
+}
+
+std::string toUtf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const auto size = static_cast<int>(std::min<size_t>(wide.size(), std::numeric_limits<int>::max()));
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string text(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), n, nullptr, nullptr);
+  return text;
+}
+
+// The system's description of an error code, in the form the POSIX side
+// gives: no trailing full stop or line break, and a lower-case first letter
+// unless the first word is an abbreviation, so that it reads as the tail of
+// "open PATH: the system cannot find the file specified".
+std::string systemMessage(DWORD err) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) text = toUtf8(std::wstring_view(buffer, n));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "error " + std::to_string(err);
+  if (text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error fileError(std::string_view word, const std::string& path, std::string_view message) {
+  return Error{std::string(word) + " " + path + ": " + std::string(message)};
+}
+
+Error fileError(std::string_view word, const std::string& path, DWORD err) {
+  return fileError(word, path, systemMessage(err));
+}
+
+bool handleIsDirectory(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(handle, &info) != 0 &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Writes all of text to a standard stream. A console gets UTF-16 through
+// WriteConsoleW, so that names outside ASCII show whatever its code page;
+// files and pipes get the bytes unchanged, each line ending in "\n" alone.
+void writeStream(DWORD which, std::string_view text) {
+  HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || text.empty()) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(handle, &mode) != 0) {
+    const std::wstring wide = toWide(text);
+    std::wstring_view left = wide;
+    while (!left.empty()) {
+      DWORD done = 0;
+      const auto n = static_cast<DWORD>(std::min<size_t>(left.size(), 1 << 20));
+      if (::WriteConsoleW(handle, left.data(), n, &done, nullptr) == 0 || done == 0) return;
+      left.remove_prefix(done);
+    }
+    return;
+  }
+  while (!text.empty()) {
+    DWORD done = 0;
+    const auto n = static_cast<DWORD>(std::min(text.size(), kMaxTransfer));
+    if (::WriteFile(handle, text.data(), n, &done, nullptr) == 0) return;
+    text.remove_prefix(done);
+  }
+}
+
+class WindowsInputFile final : public InputFile {
+ public:
+  WindowsInputFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~WindowsInputFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+
+  Result<std::vector<uint8_t>> readAll() override {
+    // Reading a directory handle fails with "incorrect function"; the
+    // POSIX wording says what is wrong.
+    if (handleIsDirectory(handle_)) return fileError("read", path_, "is a directory");
+    std::vector<uint8_t> bytes;
+    LARGE_INTEGER size{};
+    LARGE_INTEGER pos{};
+    if (::GetFileSizeEx(handle_, &size) != 0 &&
+        ::SetFilePointerEx(handle_, LARGE_INTEGER{}, &pos, FILE_CURRENT) != 0 &&
+        pos.QuadPart >= 0 && pos.QuadPart < size.QuadPart) {
+      bytes.reserve(static_cast<size_t>(size.QuadPart - pos.QuadPart));
+    }
+    size_t used = 0;
+    for (;;) {
+      if (bytes.size() - used < 65536) bytes.resize(std::max(bytes.capacity(), used + 65536));
+      DWORD done = 0;
+      const auto n = static_cast<DWORD>(std::min(bytes.size() - used, kMaxTransfer));
+      if (::ReadFile(handle_, bytes.data() + used, n, &done, nullptr) == 0) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_BROKEN_PIPE) break;  // the writing end of a pipe closed: its end
+        return fileError("read", path_, err);
+      }
+      if (done == 0) break;
+      used += done;
+    }
+    bytes.resize(used);
+    return bytes;
+  }
+
+  void rewind() override { (void)::SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_BEGIN); }
+
+  Status close() override {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (::CloseHandle(handle) == 0) return fileError("close", path_, ::GetLastError());
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+  std::string path_;
+};
+
+class WindowsOutputFile final : public OutputFile {
+ public:
+  WindowsOutputFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~WindowsOutputFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+
+  Status write(std::span<const uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      DWORD done = 0;
+      const auto n = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
+      if (::WriteFile(handle_, bytes.data(), n, &done, nullptr) == 0) {
+        return fileError("write", path_, ::GetLastError());
+      }
+      if (done == 0) return fileError("write", path_, ERROR_WRITE_FAULT);
+      bytes = bytes.subspan(done);
+    }
+    return {};
+  }
+
+  Status close() override {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (::CloseHandle(handle) == 0) return fileError("close", path_, ::GetLastError());
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+  std::string path_;
+};
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  bool exists(const std::string& path) override {
+    // GetFileAttributesW reports a link (a reparse point) itself, not its
+    // target, so a dangling link exists too.
+    return !path.empty() && ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  bool isDirectory(const std::string& path) override {
+    if (path.empty()) return false;
+    const std::wstring wide = toWide(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+    // A link: opening it follows it to what it names.
+    HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool directory = handleIsDirectory(handle);
+    ::CloseHandle(handle);
+    return directory;
+  }
+
+  std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) override {
+    std::wstring query = toWide(path);
+    if (!query.empty() && query.back() != L'\\' && query.back() != L'/' && query.back() != L':') {
+      query += L'\\';
+    }
+    query += L'*';
+    WIN32_FIND_DATAW entry{};
+    HANDLE find = ::FindFirstFileExW(query.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+      // The root of a drive has no "." and "..", so an empty one has nothing.
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND && isDirectory(path)) {
+        return std::vector<std::string>{};
+      }
+      return std::nullopt;
+    }
+    std::vector<std::string> names;
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      names.push_back(toUtf8(name));
+    } while (::FindNextFileW(find, &entry) != 0);  // the end, or a failure: keep what was read
+    ::FindClose(find);
+    return names;
+  }
+
+  Result<std::unique_ptr<InputFile>> openForReading(const std::string& path) override {
+    // Backup semantics let a directory be opened like a file; reading it is
+    // what fails.
+    HANDLE handle = ::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                                  nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
+    return std::unique_ptr<InputFile>(new WindowsInputFile(handle, path));
+  }
+
+  Result<std::unique_ptr<OutputFile>> create(const std::string& path) override {
+    const std::wstring wide = toWide(path);
+    HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      // The system says only "access is denied" where a directory stands.
+      const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return fileError("open", path, "is a directory");
+      }
+      return fileError("open", path, err);
+    }
+    return std::unique_ptr<OutputFile>(new WindowsOutputFile(handle, path));
+  }
+};
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// "name+0x1f" where the debug helper knows the address, then the module and
+// the offset into it, which a debugger or addr2line can resolve later.
+// Nothing for an address outside every module: the walk has run past the
+// first frame of the thread.
+std::optional<std::string> readableFrame(HANDLE process, bool symbols, void* address) {
+  const auto addr = reinterpret_cast<DWORD64>(address);
+  HMODULE module = nullptr;
+  wchar_t name[MAX_PATH] = {};
+  if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(address), &module) == 0 ||
+      addr < reinterpret_cast<DWORD64>(module) ||
+      ::GetModuleFileNameW(module, name, MAX_PATH) == 0) {
+    return std::nullopt;
+  }
+  std::string line = toUtf8(name) + "+" + hex(addr - reinterpret_cast<DWORD64>(module));
+  if (symbols) {
+    alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 256] = {};
+    auto* symbol = reinterpret_cast<SYMBOL_INFO*>(storage);
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+    symbol->MaxNameLen = 255;
+    DWORD64 offset = 0;
+    if (::SymFromAddr(process, addr, &offset, symbol) != 0) {
+      line = std::string(symbol->Name, std::min<size_t>(symbol->NameLen, 255)) + "+" + hex(offset) +
+             "\n\t" + line;
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+FileSystem& realFileSystem() {
+  static WindowsFileSystem fs;
+  return fs;
+}
+
+PathStyle nativePathStyle() { return PathStyle::Windows; }
+
+// The C runtime's argv is in the ANSI code page, which cannot hold every
+// name; the UTF-16 command line can.
+std::vector<std::string> arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(toUtf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+void writeStdout(std::string_view text) { writeStream(STD_OUTPUT_HANDLE, text); }
+void writeStderr(std::string_view text) { writeStream(STD_ERROR_HANDLE, text); }
+
+void writeStackTrace() {
+  void* frames[62];  // the most CaptureStackBackTrace takes on older systems
+  // Frame 0 would be this function.
+  const USHORT count = ::CaptureStackBackTrace(1, 62, frames, nullptr);
+  HANDLE process = ::GetCurrentProcess();
+  ::SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+  const bool symbols = ::SymInitialize(process, nullptr, TRUE) != 0;
+  writeStderr("main thread [running]:\n");
+  for (USHORT i = 0; i < count; ++i) {
+    const std::optional<std::string> line = readableFrame(process, symbols, frames[i]);
+    if (!line) break;
+    writeStderr(*line + "\n");
+  }
+  if (symbols) ::SymCleanup(process);
+}
+
+void exitProcess(int status) { std::exit(status); }
+
+// Windows has no advice like huge pages for ordinary memory; the alignment
+// alone is kept so that both systems lay frames out alike.
+void* allocateLargeBuffer(size_t bytes) { return _aligned_malloc(bytes, kLargeBufferAlignment); }
+
+void freeLargeBuffer(void* buffer) { _aligned_free(buffer); }
+
+}  // namespace fm::sys

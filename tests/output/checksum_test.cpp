@@ -1,0 +1,53 @@
+// The checksum backend built here, against published check values and
+// against itself fed in pieces.
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "output/checksum.h"
+
+namespace fm {
+namespace {
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+TEST(Checksums, MatchTheCheckValues) {
+  struct Case {
+    std::string_view text;
+    uint32_t crc;
+    uint32_t adler;
+  };
+  const Case cases[] = {
+      {"", 0, 1},
+      {"123456789", 0xCBF43926, 0x091E01DE},
+      {"IEND", 0xAE426082, 0x02D70121},
+      {"Wikipedia", 0xADAAC02E, 0x11E60398},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(crc32(0, bytesOf(c.text)), c.crc) << c.text;
+    EXPECT_EQ(adler32(1, bytesOf(c.text)), c.adler) << c.text;
+  }
+}
+
+TEST(Checksums, PiecesGiveTheChecksumOfTheWhole) {
+  // Long enough for Adler-32's deferred modulo (every 5552 bytes) and the
+  // wide paths of CRC-32; bytes of 255 make the sums largest.
+  std::vector<uint8_t> bytes(200003, 255);
+  for (size_t i = 0; i < bytes.size(); i += 3) bytes[i] = static_cast<uint8_t>(i * 131);
+  const std::span<const uint8_t> all(bytes);
+  const uint32_t crc = crc32(0, all);
+  const uint32_t adler = adler32(1, all);
+  for (const size_t cut : {size_t{0}, size_t{1}, size_t{5552}, size_t{65535}, bytes.size()}) {
+    EXPECT_EQ(crc32(crc32(0, all.first(cut)), all.subspan(cut)), crc) << cut;
+    EXPECT_EQ(adler32(adler32(1, all.first(cut)), all.subspan(cut)), adler) << cut;
+  }
+  // An empty piece, which may carry a null pointer, changes nothing.
+  EXPECT_EQ(crc32(crc, {}), crc);
+  EXPECT_EQ(adler32(adler, {}), adler);
+}
+
+}  // namespace
+}  // namespace fm

@@ -1,0 +1,167 @@
+// The Windows services against the real file system: UTF-8 names through
+// the wide-character calls, the system's case rules, and the failure texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "system/system.h"
+
+namespace fm::sys {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// std::filesystem takes a plain string in the ANSI code page; our texts are
+// UTF-8.
+stdfs::path native(const std::string& utf8) {
+  return stdfs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8(const stdfs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+class WindowsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir = utf8(stdfs::temp_directory_path() / ("fm-windows-" + std::to_string(random())));
+    ASSERT_TRUE(stdfs::create_directory(native(dir)));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    stdfs::remove_all(native(dir), ignored);
+  }
+  std::string at(const std::string& name) const { return dir + "\\" + name; }
+  void put(const std::string& name, const std::string& content) const {
+    std::ofstream(native(at(name)), std::ios::binary) << content;
+  }
+  std::string contentOf(const std::string& name) const {
+    std::ifstream in(native(at(name)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir;
+  FileSystem& fs = realFileSystem();
+};
+
+TEST(WindowsSystem, UsesTheWindowsPathStyle) {
+  EXPECT_EQ(nativePathStyle(), PathStyle::Windows);
+}
+
+TEST(WindowsSystem, ArgumentsComeFromTheCommandLine) {
+  // argv is ignored: the UTF-16 command line is the source.
+  const std::vector<std::string> args = arguments(0, nullptr);
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("windows_system_test"), std::string::npos) << args[0];
+}
+
+TEST_F(WindowsFiles, NamesOutsideAsciiSurviveTheRoundTrip) {
+  const std::string name = "\xC3\xBCn\xC3\xAF-\xE6\x97\xA5\xF0\x9F\x8E\x9E.tga";  // üní-日🎞.tga
+  auto file = fs.create(at(name));
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  const uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE((*file)->write(bytes).ok());
+  ASSERT_TRUE((*file)->close().ok());
+
+  EXPECT_TRUE(stdfs::exists(native(at(name))));
+  EXPECT_TRUE(fs.exists(at(name)));
+  auto names = fs.readDirectoryNames(dir);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{name});
+  auto in = fs.openForReading(at(name));
+  ASSERT_TRUE(in.ok()) << in.error().text;
+  EXPECT_EQ((*in)->readAll()->size(), 3u);
+}
+
+TEST_F(WindowsFiles, LookupFollowsTheFileSystemsCaseRules) {
+  put("a.tga", "x");
+  stdfs::create_directory(native(at("Shots")));
+  EXPECT_TRUE(fs.exists(at("A.TGA")));
+  EXPECT_TRUE(fs.exists(dir + "/a.tga"));
+  EXPECT_TRUE(fs.isDirectory(at("SHOTS")));
+  EXPECT_FALSE(fs.isDirectory(at("a.tga")));
+  EXPECT_FALSE(fs.exists(at("b.tga")));
+  EXPECT_FALSE(fs.exists(""));
+}
+
+TEST_F(WindowsFiles, ReadsDirectoryNamesWithoutDots) {
+  put("b", "");
+  put("a", "");
+  stdfs::create_directory(native(at("c")));
+  for (const std::string& path : {dir, dir + "\\", dir + "/."}) {
+    auto names = fs.readDirectoryNames(path);
+    ASSERT_TRUE(names.has_value()) << path;
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"})) << path;
+  }
+  auto empty = fs.readDirectoryNames(at("c"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(fs.readDirectoryNames(at("a")).has_value());
+  EXPECT_FALSE(fs.readDirectoryNames(at("missing")).has_value());
+}
+
+TEST_F(WindowsFiles, ReadsWholeFilesAndRewinds) {
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  put("big", content);
+  auto file = fs.openForReading(at("big"));
+  ASSERT_TRUE(file.ok());
+  auto bytes = (*file)->readAll();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+  EXPECT_TRUE((*file)->readAll()->empty());
+  (*file)->rewind();
+  EXPECT_EQ((*file)->readAll()->size(), content.size());
+  EXPECT_TRUE((*file)->close().ok());
+}
+
+TEST_F(WindowsFiles, CreateCutsAnExistingFile) {
+  put("out", "old content that is longer");
+  auto file = fs.create(at("out"));
+  ASSERT_TRUE(file.ok());
+  const uint8_t bytes[] = {'n', 'e', 'w', '\n'};
+  EXPECT_TRUE((*file)->write(bytes).ok());
+  EXPECT_TRUE((*file)->close().ok());
+  EXPECT_EQ(contentOf("out"), "new\n");  // no CR added: the file is binary
+}
+
+TEST_F(WindowsFiles, FailureTextsNameTheOperationAndThePath) {
+  // A directory opens; reading it is what fails.
+  auto directory = fs.openForReading(dir);
+  ASSERT_TRUE(directory.ok()) << directory.error().text;
+  auto read = (*directory)->readAll();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text, "read " + dir + ": is a directory");
+
+  auto created = fs.create(dir);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().text, "open " + dir + ": is a directory");
+
+  // Other failures carry the system's own message, trimmed to read as the
+  // tail of the text.
+  auto missingFile = fs.openForReading(at("missing"));
+  auto missingFolder = fs.create(at("missing\\out.png"));
+  ASSERT_FALSE(missingFile.ok());
+  ASSERT_FALSE(missingFolder.ok());
+  const std::pair<std::string, std::string> failures[] = {
+      {at("missing"), missingFile.error().text},
+      {at("missing\\out.png"), missingFolder.error().text}};
+  for (const auto& [path, text] : failures) {
+    const std::string head = "open " + path + ": ";
+    ASSERT_EQ(text.substr(0, head.size()), head);
+    const std::string message = text.substr(head.size());
+    ASSERT_FALSE(message.empty());
+    EXPECT_TRUE(message[0] < 'A' || message[0] > 'Z') << message;
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+    EXPECT_NE(message.back(), '.') << message;
+  }
+}
+
+}  // namespace
+}  // namespace fm::sys

@@ -34,20 +34,21 @@ Status scanDirectory(sys::FileSystem& fs, PathStyle style, const std::string& di
 
 // The directory part of a split pattern as something that can be listed,
 // and the length of its volume-name prefix that is never searched for meta
-// characters.
+// characters. The text is a view of dir, of a literal, or of spare.
 struct GlobDir {
   size_t prefix;
-  std::string dir;
+  std::string_view dir;
 };
 
-GlobDir normaliseDirectory(PathStyle style, const std::string& dir) {
+GlobDir normaliseDirectory(PathStyle style, std::string_view dir, std::string& spare) {
   if (dir.empty()) return {0, "."};
   size_t vol = path::volumeNameLength(style, dir);
   if (vol + 1 == dir.size() && path::isSeparator(style, dir.back())) {
     return {vol + 1, dir};  // a root stays as it is
   }
   if (vol == dir.size() && dir.size() == 2) {
-    return {vol, dir + "."};  // "C:" is the drive's current directory
+    spare = std::string(dir) + ".";  // "C:" is the drive's current directory
+    return {vol, spare};
   }
   if (vol >= dir.size()) vol = dir.size() - 1;
   return {vol, dir.substr(0, dir.size() - 1)};  // drop the trailing separator
@@ -57,29 +58,46 @@ GlobDir normaliseDirectory(PathStyle style, const std::string& dir) {
 
 Result<std::vector<std::string>> listInputFiles(const std::string& pattern, sys::FileSystem& fs,
                                                 sys::PathStyle style) {
-  if (!path::hasMeta(pattern)) {
-    if (!fs.exists(pattern)) return std::vector<std::string>{};
-    return std::vector<std::string>{pattern};
-  }
-
-  const path::Split parts = path::split(style, pattern);
-  const GlobDir d = normaliseDirectory(style, parts.dir);
+  // A directory part with meta characters is listed by the same rules, and
+  // each directory found is scanned with the name part. The levels are
+  // peeled off in a loop, as views of the pattern, rather than by
+  // recursion: a pattern of tens of thousands of "*/" must neither overflow
+  // the stack nor copy the pattern once per level.
+  std::vector<std::string_view> names;  // name parts, the outermost first
+  std::string_view current = pattern;
+  std::string spare;
   std::vector<std::string> files;
-
-  if (!path::hasMeta(std::string_view(d.dir).substr(d.prefix))) {
-    Status s = scanDirectory(fs, style, d.dir, parts.file, files);
-    if (!s) return s.error();
-    return files;
+  for (;;) {
+    if (!path::hasMeta(current)) {
+      std::string literal(current);
+      if (fs.exists(literal)) files.push_back(std::move(literal));
+      break;
+    }
+    // Split after the last separator; the volume name is never split.
+    const size_t vol = path::volumeNameLength(style, current);
+    size_t cut = current.size();
+    while (cut > vol && !path::isSeparator(style, current[cut - 1])) --cut;
+    const std::string_view name = current.substr(cut);
+    const GlobDir d = normaliseDirectory(style, current.substr(0, cut), spare);
+    if (!path::hasMeta(d.dir.substr(d.prefix))) {
+      Status s = scanDirectory(fs, style, std::string(d.dir), std::string(name), files);
+      if (!s) return s.error();
+      break;
+    }
+    // A directory part that cannot be shortened further would never end.
+    if (d.dir == current) return Error{"syntax error in pattern"};
+    names.push_back(name);
+    current = d.dir;
   }
 
-  // A directory part that cannot be shortened further would recurse forever.
-  if (d.dir == pattern) return Error{"syntax error in pattern"};
-
-  Result<std::vector<std::string>> dirs = listInputFiles(d.dir, fs, style);
-  if (!dirs) return dirs.error();
-  for (const std::string& dir : *dirs) {
-    Status s = scanDirectory(fs, style, dir, parts.file, files);
-    if (!s) return s.error();
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    const std::string part(*name);
+    std::vector<std::string> found;
+    for (const std::string& dir : files) {
+      Status s = scanDirectory(fs, style, dir, part, found);
+      if (!s) return s.error();
+    }
+    files = std::move(found);
   }
   return files;
 }

@@ -1,0 +1,48 @@
+// Pattern matching and listing, in both path styles: any pattern and names
+// give a match, a no-match or the syntax error, never a crash.
+//   cmake --preset fuzz && cmake --build --preset fuzz --target fuzz_path
+//   build/fuzz/fuzz/fuzz_path build/fuzz/corpus/path build/fuzz/seeds/path
+// Input: a style byte, then the pattern, a name and file paths for an
+// in-memory tree, separated by zero bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "input/input.h"
+#include "input/path.h"
+#include "support/memory_fs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 4096) return 0;
+  const auto style = (data[0] & 1) ? fm::sys::PathStyle::Windows : fm::sys::PathStyle::Posix;
+  std::vector<std::string> fields(1);
+  for (size_t i = 1; i < size; ++i) {
+    if (data[i] == 0) {
+      fields.emplace_back();
+    } else {
+      fields.back() += static_cast<char>(data[i]);
+    }
+  }
+  const std::string& pattern = fields[0];
+  const std::string name = fields.size() > 1 ? fields[1] : pattern;
+
+  (void)fm::path::match(style, pattern, name);
+  // Without meta characters every byte stands for itself.
+  if (!fm::path::hasMeta(pattern)) {
+    const fm::Result<bool> self = fm::path::match(style, pattern, pattern);
+    if (!self || !self.value()) std::abort();
+  }
+  // Cleaning is idempotent in the POSIX style. (In the Windows style
+  // "a/../N:x" cleans to "N:x", which then reads as a drive; no Windows
+  // file name holds a ":", so listing never makes such a path.)
+  if (style == fm::sys::PathStyle::Posix) {
+    const std::string cleaned = fm::path::clean(style, pattern);
+    if (fm::path::clean(style, cleaned) != cleaned) std::abort();
+  }
+
+  fm::testing::MemoryFileSystem fs(style);
+  for (size_t i = 2; i < fields.size(); ++i) fs.addFile(fields[i]);
+  (void)fm::listInputFiles(pattern, fs, style);
+  return 0;
+}

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""End-to-end runs of framemerge on hostile input and failing storage.
+
+Usage: hostile_e2e.py PATH_TO_FRAMEMERGE [TestClass ...]
+
+Hostile: files that claim far more than they hold, cut or overlong parts,
+special files as inputs, absurd option values; each ends with its own text
+quickly and in little memory. Faults: full disk, an input gone between
+listing and loading, a missing output folder; earlier outputs stay intact.
+A failing close cannot be brought about on a local Linux file system; the
+run driver's tests cover it with the in-memory tree (tests/app/run_test.cpp).
+
+Set FM_E2E_NO_RSS=1 when the binary runs under a tool that changes its
+memory use (valgrind), to skip the memory bounds.
+"""
+import os
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import unittest
+
+import run_e2e
+from run_e2e import Case, read_png, tga
+
+RSS_LIMIT_KIB = 64 * 1024
+INT64_MAX = "9223372036854775807"
+
+
+def header(kind, width, height, depth, descriptor=0x28, cmap=(0, 0, 0, 0), id_length=0):
+    """18 header bytes; the default descriptor is top-down with 8 alpha bits."""
+    cmap_type, first, length, entry = cmap
+    return struct.pack("<BBBHHBHHHHBB", id_length, cmap_type, kind, first, length, entry,
+                       0, 0, width, height, depth, descriptor)
+
+
+def footer(extension_offset):
+    return struct.pack("<II", extension_offset, 0) + b"TRUEVISION-XFILE.\0"
+
+
+class HostileCase(Case):
+    def run_measured(self, *args):
+        """(status, stdout, stderr, peak resident KiB) of one run of the tool."""
+        out_path = os.path.join(self.dir, ".out")
+        err_path = os.path.join(self.dir, ".err")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            p = subprocess.Popen([run_e2e.BINARY, *args], cwd=self.dir, stdout=out, stderr=err,
+                                 stdin=subprocess.DEVNULL)
+            timer = threading.Timer(60, p.kill)
+            timer.start()
+            try:
+                _, status, usage = os.wait4(p.pid, 0)
+            finally:
+                timer.cancel()
+            p.returncode = os.waitstatus_to_exitcode(status)
+        with open(out_path, "rb") as out, open(err_path, "rb") as err:
+            stdout, stderr = out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+        os.remove(out_path)
+        os.remove(err_path)
+        return p.returncode, stdout, stderr, usage.ru_maxrss
+
+    def expect_small(self, args, status, stdout, stderr_start):
+        code, out, err, rss = self.run_measured(*args)
+        shown = [a if len(a) < 80 else a[:40] + "...(%d bytes)" % len(a) for a in args]
+        self.assertEqual((code, out), (status, stdout), (shown, err[:300]))
+        self.assertTrue(err.startswith(stderr_start), (shown, err[:300]))
+        if status == 2 and stderr_start.startswith("panic: "):
+            self.assertGreater(len(err), len(stderr_start), "no stack trace")
+        if not os.environ.get("FM_E2E_NO_RSS"):
+            self.assertLess(rss, RSS_LIMIT_KIB, (shown, "peak resident KiB"))
+
+
+class Hostile(HostileCase):
+    def test_huge_claims_fail_with_their_text_in_small_memory(self):
+        # 65535 x 65535 pixels would take 16 GiB; the files hold a few bytes.
+        big = dict(width=65535, height=65535)
+        cases = [
+            ("raw, whole values then none", header(2, depth=32, **big) + bytes(12), "EOF"),
+            ("raw, a value cut short", header(2, depth=32, **big) + bytes(13), "unexpected EOF"),
+            ("grey, data run out", header(3, depth=8, descriptor=0x20, **big) + bytes(10), "EOF"),
+            ("run-length, packets run out",
+             header(10, depth=32, **big) + (b"\xff" + bytes(4)) * 3, "EOF"),
+            ("run-length, a run value cut short",
+             header(10, depth=32, **big) + b"\xff" + bytes(4) + b"\xff\x01\x02", "unexpected EOF"),
+            ("colour-mapped, an index out of range",
+             header(1, depth=8, descriptor=0x20, cmap=(1, 0, 2, 24), **big) + bytes(6) +
+             b"\x00\x01\x05" + bytes(8), "tga: palette index out of range"),
+        ]
+        for what, data, text in cases:
+            with self.subTest(what):
+                self.put("big.tga", data)
+                self.expect_small(["-i", "big.tga", "-m", "1"], 2, "decoded: big.tga\n",
+                                  "panic: " + text + "\n\n")
+
+    def test_run_length_data_past_the_image_is_cut(self):
+        a, b, c = (10, 20, 30, 255), (40, 50, 60, 255), (70, 80, 90, 255)
+        bgra = lambda p: bytes([p[2], p[1], p[0], p[3]])
+        cases = [
+            # One run of 128 for 6 pixels: the image takes 6, the rest is dropped.
+            ("a run longer than the image", b"\xff" + bgra(a), [a] * 6),
+            # A raw packet of 128 values, of which the file holds only the 6
+            # that the image takes: the others are never read.
+            ("a raw packet longer than the image", b"\x7f" + bgra(a) * 3 + bgra(b) * 3,
+             [a] * 3 + [b] * 3),
+            # A run across the row end, then a raw packet that the image cuts.
+            ("packets across the row end", b"\x83" + bgra(a) + b"\x02" + bgra(b) + bgra(c),
+             [a] * 3 + [a, b, c]),
+        ]
+        for what, packets, pixels in cases:
+            with self.subTest(what):
+                data = header(10, 3, 2, 32) + packets
+                data += bytes(max(0, 26 - len(data)))  # the footer check wants 26 bytes
+                self.put("f.tga", data)
+                self.expect(["-i", "f.tga", "-m", "1", "-o", "o.png%.0d"], 0,
+                            "decoded: f.tga\nencoded: o.png\n")
+                with open(os.path.join(self.dir, "o.png"), "rb") as fh:
+                    self.assertEqual(read_png(fh.read()), (3, 2, 2, pixels))
+
+    def test_parts_longer_than_the_file(self):
+        cases = [
+            ("colour map cut short",
+             header(1, 2, 2, 8, 0x20, cmap=(1, 0, 300, 24)) + bytes(20), "unexpected EOF"),
+            ("colour map starting at the end",
+             header(1, 2, 2, 8, 0x20, cmap=(1, 0, 300, 24), id_length=8) + bytes(8), "EOF"),
+            # Present in a true-colour image, the map is skipped; the pixels
+            # that would follow it are missing.
+            ("colour map of a true-colour image",
+             header(2, 2, 2, 32, cmap=(1, 0, 1000, 32)) + bytes(40), "EOF"),
+            ("image ID, true-colour", header(2, 2, 2, 32, id_length=255) + bytes(22), "EOF"),
+            ("image ID, colour-mapped",
+             header(1, 2, 2, 8, 0x20, cmap=(1, 0, 2, 24), id_length=255) + bytes(22), "EOF"),
+        ]
+        for what, data, text in cases:
+            with self.subTest(what):
+                self.put("f.tga", data)
+                self.expect_small(["-i", "f.tga", "-m", "1"], 2, "decoded: f.tga\n",
+                                  "panic: " + text + "\n\n")
+
+    def test_extension_offset_at_or_past_the_end(self):
+        body = tga(1, 1) + bytes(500)  # room for an offset that reaches the end
+        size = len(body) + 26
+        for offset in (0xFFFFFFFF, 0x80000000, size - 494):
+            with self.subTest(offset=offset):
+                self.put("f.tga", body + footer(offset))
+                # Refused by the header read, before the "decoded: " line.
+                self.expect_small(["-i", "f.tga", "-m", "1"], 2, "", "panic: EOF\n\n")
+        # The last byte of the file is the attributes type: read, and 0 means
+        # no alpha.
+        self.put("f.tga", body + footer(size - 495))
+        self.expect(["-i", "f.tga", "-m", "1", "-o", "o.png%.0d"], 0,
+                    "decoded: f.tga\nencoded: o.png\n")
+
+    def test_special_files_as_inputs(self):
+        # A FIFO without a writer reads as empty at once instead of holding
+        # the run in open(2); with a writer it is read like a file.
+        os.mkfifo(os.path.join(self.dir, "fifo.tga"))
+        self.expect_small(["-i", "fifo.tga", "-m", "1"], 2, "", "panic: EOF\n\n")
+        self.expect_small(["-i", "*.tga", "-m", "1"], 2, "", "panic: EOF\n\n")
+        os.remove(os.path.join(self.dir, "fifo.tga"))
+
+        os.mkdir(os.path.join(self.dir, "dir.tga"))
+        self.expect_small(["-i", "dir.tga", "-m", "1"], 2, "",
+                          "panic: read dir.tga: is a directory\n\n")
+        os.rmdir(os.path.join(self.dir, "dir.tga"))
+
+        self.expect_small(["-i", "/dev/null", "-m", "1"], 2, "", "panic: EOF\n\n")
+
+        os.symlink("loop.tga", os.path.join(self.dir, "loop.tga"))
+        self.expect_small(["-i", "*.tga", "-m", "1"], 2, "",
+                          "panic: open loop.tga: too many levels of symbolic links\n\n")
+        os.remove(os.path.join(self.dir, "loop.tga"))
+
+        sock = socket.socket(socket.AF_UNIX)
+        try:
+            sock.bind(os.path.join(self.dir, "sock.tga"))
+            self.expect_small(["-i", "sock.tga", "-m", "1"], 2, "",
+                              "panic: open sock.tga: no such device or address\n\n")
+        finally:
+            sock.close()
+
+    def test_absurd_merge_and_overlap(self):
+        for n in range(3):
+            self.put("f%d.tga" % n, tga(2, 2))
+        decoded = "decoded: f0.tga\ndecoded: f1.tga\ndecoded: f2.tga\n"
+        too_few = "no (or not enough) input files found"
+        cases = [
+            # merge + 2 * overlap is exactly the largest 64-bit value.
+            (["-m", "1", "-b", "4611686018427387903"], 0, decoded, ""),
+            # ... and one above it.
+            (["-m", "2", "-b", "4611686018427387903"], 0, decoded, ""),
+            (["-m", "3", "-b", INT64_MAX], 0, decoded, ""),
+            (["-m", "0x7fffffffffffffff", "-b", "0x3fffffffffffffff"], 3, "", too_few),
+            (["-m", "-9223372036854775808"], 2, "", "Usage of "),
+            (["-m", "1", "-b", "-9223372036854775808"], 2, "", "Usage of "),
+            (["-m", "-9223372036854775809"], 2, "",
+             "invalid value \"-9223372036854775809\" for flag -m: integer: parsing "
+             "\"-9223372036854775809\": value out of range\n"),
+            (["-m", "1", "-b", "99999999999999999999999999999999"], 2, "",
+             "invalid value \"99999999999999999999999999999999\" for flag -b: integer: parsing "
+             "\"99999999999999999999999999999999\": value out of range\n"),
+        ]
+        for args, status, stdout, stderr_start in cases:
+            with self.subTest(args=args):
+                self.expect_small(["-i", "f?.tga", *args], status, stdout, stderr_start)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f0.tga", "f1.tga", "f2.tga"])
+
+    def test_deeply_nested_pattern(self):
+        # Each "*/" is a level of directories to list; tens of thousands of
+        # them once overflowed the stack and held gigabytes of pattern copies.
+        self.put("a/b/f.tga", tga(1, 1))
+        self.expect_small(["-i", "*/" * 50000 + "f.tga", "-m", "1"], 3, "",
+                          "no (or not enough) input files found")
+        self.expect_small(["-i", "*/*/f.tga", "-m", "2"], 3, "",
+                          "no (or not enough) input files found")
+
+
+class Faults(HostileCase):
+    def setUp(self):
+        super().setUp()
+        self.put("f0.tga", tga(2, 2, (10, 20, 30, 255)))
+        self.put("f1.tga", tga(2, 2, (40, 50, 60, 255)))
+
+    def assert_first_output_intact(self, path):
+        with open(os.path.join(self.dir, path), "rb") as fh:
+            self.assertEqual(read_png(fh.read()), (2, 2, 2, [(10, 20, 30, 255)] * 4))
+
+    @unittest.skipUnless(os.access("/dev/full", os.W_OK), "no writable /dev/full")
+    def test_full_disk_while_writing(self):
+        # The second output goes to a device that is always full.
+        os.symlink("/dev/full", os.path.join(self.dir, "o1.png"))
+        self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "o%d.png"],
+                          "write o1.png: no space left on device",
+                          "decoded: f0.tga\nencoded: o0.png\ndecoded: f1.tga\n")
+        self.assert_first_output_intact("o0.png")
+
+    def test_input_gone_between_listing_and_loading(self):
+        # A dangling link is listed (it exists) and then cannot be opened:
+        # what a file deleted after the listing looks like to the run.
+        os.symlink("deleted.tga", os.path.join(self.dir, "f2.tga"))
+        self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "o%d.png"],
+                          "open f2.tga: no such file or directory",
+                          "decoded: f0.tga\nencoded: o0.png\ndecoded: f1.tga\nencoded: o1.png\n")
+        self.assert_first_output_intact("o0.png")
+
+    def test_output_folder_missing(self):
+        os.mkdir(os.path.join(self.dir, "d0"))
+        self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "d%d/o.png"],
+                          "open d1/o.png: no such file or directory",
+                          "decoded: f0.tga\nencoded: d0/o.png\ndecoded: f1.tga\n")
+        self.assert_first_output_intact("d0/o.png")
+
+    def test_output_name_too_long(self):
+        name = "0" * 300 + ".png"
+        self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "%0300d.png"],
+                          "open " + name + ": file name too long", "decoded: f0.tga\n")
+
+
+def main():
+    run_e2e.BINARY = os.path.abspath(sys.argv[1])
+    names = sys.argv[2:]
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = (unittest.TestSuite(loader.loadTestsFromName(n, module) for n in names)
+             if names else unittest.TestSuite([loader.loadTestsFromTestCase(Hostile),
+                                               loader.loadTestsFromTestCase(Faults)]))
+    result = unittest.TextTestRunner(verbosity=1).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

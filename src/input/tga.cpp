@@ -396,7 +396,8 @@ Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes) {
                                    : checkValues(bytes, pos, uint64_t{h.width} * h.height, size, h);
   if (!valid) return valid.error();
 
-  RgbaImage image(bounds, h.mode);
+  // Validation has made sure that the data cover every pixel.
+  RgbaImage image = RgbaImage::forOverwrite(bounds, h.mode);
   const uint8_t* src = bytes.data() + pos;
   switch (format) {
     case Format::Mapped:

@@ -22,9 +22,15 @@
 // sums wrap, and the wrapped low byte is the defined result.
 #include "merge/merge.h"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "merge/composite.h"
 
 namespace fm {
 namespace {
@@ -145,27 +151,92 @@ void compositeOver(RgbaImage& merged, const RgbaImage& frame, uint8_t alpha) {
   assert(merged.alphaMode() == AlphaMode::Premultiplied);
   const Rect area = frame.bounds().intersect(merged.bounds());
   if (area.empty()) return;
+  const CompositeRowFn compositeRow = activeCompositeKernel().over;
   if (frame.bounds() == merged.bounds()) {
     // Rows have no padding, so equal bounds make the whole image one row.
-    compositeRowReference(merged.samples().data(), frame.samples().data(),
-                          frame.samples().size() / 4, alpha, frame.alphaMode());
+    compositeRow(merged.samples().data(), frame.samples().data(), frame.samples().size() / 4,
+                 alpha, frame.alphaMode());
     return;
   }
   const auto width = static_cast<size_t>(area.width());
   const auto dstX = static_cast<size_t>(area.minX - merged.bounds().minX) * 4;
   const auto srcX = static_cast<size_t>(area.minX - frame.bounds().minX) * 4;
   for (int64_t y = area.minY; y < area.maxY; ++y) {
-    compositeRowReference(merged.row(y - merged.bounds().minY) + dstX,
-                          frame.row(y - frame.bounds().minY) + srcX, width, alpha,
-                          frame.alphaMode());
+    compositeRow(merged.row(y - merged.bounds().minY) + dstX,
+                 frame.row(y - frame.bounds().minY) + srcX, width, alpha, frame.alphaMode());
   }
 }
+
+namespace {
+
+// Pixels blended through all slots before moving on, so that this piece of
+// the merged image stays in the first-level cache while every slot is laid
+// over it, and is written to memory once.
+constexpr size_t kBlendChunk = 4096;
+// Below this many pixels a second thread costs more than it saves.
+constexpr size_t kParallelPixels = size_t{1} << 18;
+
+struct SlotSource {
+  const uint8_t* samples;
+  AlphaMode mode;
+  uint8_t alpha;
+};
+
+// Pixels begin .. end of every slot laid over dst (whose prior content is
+// not read), chunk by chunk; the slot order per pixel is that of the window.
+void blendPixels(uint8_t* dst, const std::vector<SlotSource>& slots, size_t begin, size_t end) {
+  const CompositeKernel& kernel = activeCompositeKernel();
+  for (size_t p = begin; p < end; p += kBlendChunk) {
+    const size_t n = std::min(kBlendChunk, end - p);
+    kernel.ontoZero(dst + p * 4, slots[0].samples + p * 4, n, slots[0].alpha, slots[0].mode);
+    for (size_t j = 1; j < slots.size(); ++j) {
+      kernel.over(dst + p * 4, slots[j].samples + p * 4, n, slots[j].alpha, slots[j].mode);
+    }
+  }
+}
+
+}  // namespace
 
 RgbaImage blendWindow(const FrameWindow& window) {
   assert(window.full());
   const int64_t size = *window.windowSize();
-  RgbaImage merged(window.slot(0).bounds(), AlphaMode::Premultiplied);
-  for (int64_t j = 0; j < size; ++j) compositeOver(merged, window.slot(j), slotAlpha(j, size));
+  const Rect bounds = window.slot(0).bounds();
+  bool sameBounds = true;
+  for (int64_t j = 1; j < size; ++j) sameBounds = sameBounds && window.slot(j).bounds() == bounds;
+  if (!sameBounds) {
+    RgbaImage merged(bounds, AlphaMode::Premultiplied);
+    for (int64_t j = 0; j < size; ++j) compositeOver(merged, window.slot(j), slotAlpha(j, size));
+    return merged;
+  }
+
+  // Every pixel of every slot covers the merged image, so the first slot can
+  // write it instead of being laid over zeros: no zero fill is needed.
+  RgbaImage merged = RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied);
+  const size_t pixels = merged.samples().size() / 4;
+  if (pixels == 0) return merged;
+  std::vector<SlotSource> slots;
+  slots.reserve(static_cast<size_t>(size));
+  for (int64_t j = 0; j < size; ++j) {
+    const RgbaImage& frame = window.slot(j);
+    slots.push_back({frame.samples().data(), frame.alphaMode(), slotAlpha(j, size)});
+  }
+  uint8_t* dst = merged.samples().data();
+
+  // Each pixel depends on its own samples alone, so splitting the pixels
+  // among threads cannot change a byte.
+  const auto threads = static_cast<size_t>(pixels >= kParallelPixels ? blendThreads() : 1);
+  const size_t share = (pixels / threads + kBlendChunk - 1) / kBlendChunk * kBlendChunk;
+  std::vector<std::thread> helpers;
+  size_t begin = 0;
+  for (size_t t = 1; t < threads && begin + share < pixels; ++t, begin += share) {
+    try {
+      helpers.emplace_back(blendPixels, dst, std::cref(slots), begin, begin + share);
+    } catch (const std::system_error&) {
+      blendPixels(dst, slots, begin, begin + share);  // no thread to be had: do it here
+    }
+  }
+  blendPixels(dst, slots, begin, pixels);
+  for (std::thread& helper : helpers) helper.join();
   return merged;
 }
 

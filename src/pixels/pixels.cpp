@@ -1,9 +1,101 @@
 #include "pixels/pixels.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "system/system.h"
 
 namespace fm {
+namespace {
+
+constexpr size_t kHugePage = sys::kLargeBufferAlignment;
+
+// Frames of at least this many bytes are kept in memory aligned to huge
+// pages: the first touch of a fresh frame then maps 2 MiB at a time instead
+// of 4 KiB, and the page faults of a run over full-HD frames drop from most
+// of its system time to almost nothing.
+constexpr size_t kLargeFrame = 2 * kHugePage;
+
+size_t largeCapacity(size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
+
+// A run frees a frame (the one leaving the window, or the merged one once
+// written) just before it needs a new one of the same size. Fresh memory
+// from the system comes zeroed page by page, which for 4K frames costs more
+// than all the pixel work; so the last few large buffers freed are kept and
+// handed out again. At most kKept are held, so the peak stays that of the
+// frames in use plus two.
+class LargeBufferCache {
+ public:
+  uint8_t* take(size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < count_; ++i) {
+      if (kept_[i].capacity != capacity) continue;
+      uint8_t* samples = kept_[i].samples;
+      kept_[i] = kept_[--count_];
+      return samples;
+    }
+    return nullptr;
+  }
+
+  void give(uint8_t* samples, size_t capacity) {
+    uint8_t* drop = samples;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ == kKept) {
+        drop = kept_[0].samples;  // the oldest goes back to the system
+        std::copy(kept_ + 1, kept_ + count_, kept_);
+        --count_;
+      }
+      kept_[count_++] = {samples, capacity};
+      if (drop == samples) return;
+    }
+    sys::freeLargeBuffer(drop);
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  struct Buffer {
+    uint8_t* samples;
+    size_t capacity;
+  };
+  std::mutex mutex_;
+  Buffer kept_[kKept] = {};
+  size_t count_ = 0;
+};
+
+// Never destroyed, so that images freed while the program exits still find
+// it; what it holds then stays reachable and is no leak.
+LargeBufferCache& largeBuffers() {
+  static LargeBufferCache* cache = new LargeBufferCache;
+  return *cache;
+}
+
+uint8_t* allocateSamples(size_t size) {
+  uint8_t* samples = nullptr;
+  if (size >= kLargeFrame) {
+    const size_t capacity = largeCapacity(size);
+    samples = largeBuffers().take(capacity);
+    if (samples == nullptr) samples = static_cast<uint8_t*>(sys::allocateLargeBuffer(capacity));
+  } else {
+    samples = static_cast<uint8_t*>(std::malloc(size));
+  }
+  if (samples == nullptr) throw std::bad_alloc();
+  return samples;
+}
+
+}  // namespace
+
+void RgbaImage::SampleDeleter::operator()(uint8_t* samples) const noexcept {
+  if (size >= kLargeFrame) {
+    largeBuffers().give(samples, largeCapacity(size));
+  } else {
+    std::free(samples);
+  }
+}
 
 Rect Rect::intersect(const Rect& other) const {
   Rect r{std::max(minX, other.minX), std::max(minY, other.minY), std::min(maxX, other.maxX),
@@ -17,10 +109,23 @@ RgbaImage::RgbaImage(Rect bounds, AlphaMode mode)
       mode_(mode),
       stride_(static_cast<size_t>(bounds.width()) * 4),
       size_(stride_ * static_cast<size_t>(bounds.height())),
-      data_(size_ ? std::make_unique<uint8_t[]>(size_) : nullptr) {}
+      data_(size_ ? allocateSamples(size_) : nullptr, SampleDeleter{size_}) {
+  if (size_) std::memset(data_.get(), 0, size_);
+}
+
+RgbaImage::RgbaImage(Rect bounds, AlphaMode mode, Undefined)
+    : bounds_(bounds),
+      mode_(mode),
+      stride_(static_cast<size_t>(bounds.width()) * 4),
+      size_(stride_ * static_cast<size_t>(bounds.height())),
+      data_(size_ ? allocateSamples(size_) : nullptr, SampleDeleter{size_}) {}
+
+RgbaImage RgbaImage::forOverwrite(Rect bounds, AlphaMode mode) {
+  return RgbaImage(bounds, mode, Undefined{});
+}
 
 RgbaImage RgbaImage::clone() const {
-  RgbaImage copy(bounds_, mode_);
+  RgbaImage copy = forOverwrite(bounds_, mode_);
   if (size_) std::memcpy(copy.data_.get(), data_.get(), size_);
   return copy;
 }

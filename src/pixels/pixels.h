@@ -37,6 +37,10 @@ class RgbaImage {
   // header whose data are known to be present, or another image); this only
   // allocates.
   RgbaImage(Rect bounds, AlphaMode mode);
+  // Like the constructor above, but the samples start undefined: for images
+  // whose every sample is written before any is read, where filling them
+  // with zeros first would only cost time.
+  static RgbaImage forOverwrite(Rect bounds, AlphaMode mode);
 
   RgbaImage(RgbaImage&&) noexcept = default;
   RgbaImage& operator=(RgbaImage&&) noexcept = default;
@@ -59,11 +63,20 @@ class RgbaImage {
   std::span<const uint8_t> samples() const { return {data_.get(), size_}; }
 
  private:
+  struct Undefined {};
+  RgbaImage(Rect bounds, AlphaMode mode, Undefined);
+
   Rect bounds_;
   AlphaMode mode_ = AlphaMode::Straight;
   size_t stride_ = 0;
   size_t size_ = 0;
-  std::unique_ptr<uint8_t[]> data_;
+  // Gives the samples back to the allocator of pixels.cpp, which may keep a
+  // large buffer for the next frame of the same size.
+  struct SampleDeleter {
+    size_t size;  // value-initialised to 0 with an empty image
+    void operator()(uint8_t* samples) const noexcept;
+  };
+  std::unique_ptr<uint8_t[], SampleDeleter> data_;
 };
 
 }  // namespace fm

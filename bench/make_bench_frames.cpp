@@ -1,0 +1,129 @@
+// Writes the benchmark's input sequences, the same bytes on every run.
+//
+//   make_bench_frames raw32 OUTDIR COUNT WIDTH HEIGHT
+//   make_bench_frames rle24 OUTDIR COUNT WIDTH HEIGHT
+//
+// Frames are OUTDIR/frame0000.tga, frame0001.tga, ...
+//   raw32  32-bit BGRA, uncompressed, rows bottom-up: a moving gradient whose
+//          alpha varies across the frame, so the blend and the un-premultiply
+//          of the encoder see every kind of coverage.
+//   rle24  24-bit BGR, run-length packets per row, rows top-down: flat bands
+//          (long runs) crossed by a textured strip (raw packets), as drawn or
+//          rendered footage compresses.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void putLe16(std::vector<uint8_t>& out, unsigned v) {
+  out.push_back(static_cast<uint8_t>(v & 0xffu));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+std::vector<uint8_t> header(unsigned type, unsigned width, unsigned height, unsigned depth,
+                            unsigned descriptor) {
+  std::vector<uint8_t> h = {0, 0, static_cast<uint8_t>(type), 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  putLe16(h, width);
+  putLe16(h, height);
+  h.push_back(static_cast<uint8_t>(depth));
+  h.push_back(static_cast<uint8_t>(descriptor));
+  return h;
+}
+
+uint8_t byte(unsigned v) { return static_cast<uint8_t>(v & 0xffu); }
+
+std::vector<uint8_t> raw32(unsigned f, unsigned width, unsigned height) {
+  std::vector<uint8_t> out = header(2, width, height, 32, 0x08);
+  out.reserve(out.size() + size_t{width} * height * 4);
+  for (unsigned r = 0; r < height; ++r) {
+    const unsigned y = height - 1 - r;  // stored bottom-up
+    for (unsigned x = 0; x < width; ++x) {
+      const unsigned red = x * 255 / width + f * 5;
+      const unsigned green = y * 255 / height + f * 3;
+      const unsigned blue = (x ^ y) + f * 7;
+      // Opaque on the left third, a ramp in the middle, a pattern of all
+      // coverages (0 included) on the right.
+      unsigned alpha = 255;
+      if (x >= width / 3) alpha = 64 + (x + y + f * 9) % 192;
+      if (x >= 2 * width / 3) alpha = (x * 7 + y * 3 + f) % 256;
+      out.insert(out.end(), {byte(blue), byte(green), byte(red), byte(alpha)});
+    }
+  }
+  return out;
+}
+
+void rleRow(std::vector<uint8_t>& out, const std::vector<uint32_t>& row) {
+  size_t x = 0;
+  while (x < row.size()) {
+    size_t run = 1;
+    while (x + run < row.size() && run < 128 && row[x + run] == row[x]) ++run;
+    if (run >= 2) {
+      out.push_back(static_cast<uint8_t>(0x80u | (run - 1)));
+      out.insert(out.end(), {byte(row[x]), byte(row[x] >> 8), byte(row[x] >> 16)});
+      x += run;
+      continue;
+    }
+    size_t n = 1;  // a raw packet up to the next pair of equal pixels
+    while (x + n < row.size() && n < 128 &&
+           !(x + n + 1 < row.size() && row[x + n] == row[x + n + 1])) {
+      ++n;
+    }
+    out.push_back(static_cast<uint8_t>(n - 1));
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t p = row[x + i];
+      out.insert(out.end(), {byte(p), byte(p >> 8), byte(p >> 16)});
+    }
+    x += n;
+  }
+}
+
+std::vector<uint8_t> rle24(unsigned f, unsigned width, unsigned height) {
+  std::vector<uint8_t> out = header(10, width, height, 24, 0x20);
+  std::vector<uint32_t> row(width);
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      const unsigned band = (x + f * 16) / 96 + y / 64;
+      uint32_t bgr = (band * 0x3f1a27u) & 0xffffffu;
+      if (y % 256 >= 200 && y % 256 < 232) bgr = (x * 31 + y * 17 + f * 13) * 2654435761u >> 8;
+      row[x] = bgr & 0xffffffu;
+    }
+    rleRow(out, row);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: make_bench_frames raw32|rle24 OUTDIR COUNT WIDTH HEIGHT\n");
+    return 2;
+  }
+  const std::string kind = argv[1];
+  const std::string dir = argv[2];
+  const auto count = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  const auto width = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
+  const auto height = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
+  if ((kind != "raw32" && kind != "rle24") || width < 1 || width > 65535 || height < 1 ||
+      height > 65535) {
+    std::fprintf(stderr, "make_bench_frames: bad arguments\n");
+    return 2;
+  }
+  for (unsigned f = 0; f < count; ++f) {
+    const std::vector<uint8_t> bytes = kind == "raw32" ? raw32(f, width, height)
+                                                       : rle24(f, width, height);
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame%04u.tga", f);
+    std::ofstream file(dir + name, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) {
+      std::fprintf(stderr, "make_bench_frames: cannot write %s%s\n", dir.c_str(), name);
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,124 @@
+// Row kernels and the choice among them.
+#include "merge/composite.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "merge/merge.h"
+
+// The lane kernels use GCC's vector extensions and read a pixel as one
+// little-endian 32-bit word. Versions for wider instruction sets are built
+// with GCC's target options.
+#define FM_LANE_KERNELS 0
+#define FM_X86_KERNELS 0
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#undef FM_LANE_KERNELS
+#define FM_LANE_KERNELS 1
+#if defined(__x86_64__) && !defined(__clang__)
+#undef FM_X86_KERNELS
+#define FM_X86_KERNELS 1
+#endif
+#endif
+
+namespace fm {
+
+#if FM_LANE_KERNELS
+// What every processor of the target has (SSE2 on x86-64).
+namespace baseline {
+constexpr size_t kLanes = 4;
+#include "merge/composite_lanes.inc"
+}  // namespace baseline
+#endif
+
+#if FM_X86_KERNELS
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+constexpr size_t kLanes = 8;
+#include "merge/composite_lanes.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+namespace avx512 {
+constexpr size_t kLanes = 16;
+#include "merge/composite_lanes.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+void referenceOntoZero(uint8_t* dst, const uint8_t* src, size_t pixels, uint8_t alpha,
+                       AlphaMode srcMode) {
+  std::memset(dst, 0, pixels * 4);
+  compositeRowReference(dst, src, pixels, alpha, srcMode);
+}
+
+struct KernelList {
+  CompositeKernel kernels[4];
+  size_t count = 0;
+};
+
+KernelList supportedKernels() {
+  KernelList list;
+  list.kernels[list.count++] = {"reference", compositeRowReference, referenceOntoZero};
+#if FM_LANE_KERNELS
+  list.kernels[list.count++] = {"baseline", baseline::over, baseline::ontoZero};
+#endif
+#if FM_X86_KERNELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) {
+    list.kernels[list.count++] = {"avx2", avx2::over, avx2::ontoZero};
+  }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    list.kernels[list.count++] = {"avx512", avx512::over, avx512::ontoZero};
+  }
+#endif
+  return list;
+}
+
+const KernelList& kernelList() {
+  static const KernelList list = supportedKernels();
+  return list;
+}
+
+bool simdDisabled() {
+  const char* value = std::getenv("FRAMEMERGE_DISABLE_SIMD");
+  return value != nullptr && std::string_view(value) != "" && std::string_view(value) != "0";
+}
+
+int threadsFromEnvironment() {
+  const char* value = std::getenv("FRAMEMERGE_THREADS");
+  if (value != nullptr) {
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && n >= 1 && n <= 64) return static_cast<int>(n);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+}  // namespace
+
+std::span<const CompositeKernel> compositeKernels() {
+  const KernelList& list = kernelList();
+  return {list.kernels, list.count};
+}
+
+const CompositeKernel& activeCompositeKernel() {
+  static const CompositeKernel& active =
+      simdDisabled() ? compositeKernels().front() : compositeKernels().back();
+  return active;
+}
+
+int blendThreads() {
+  static const int threads = threadsFromEnvironment();
+  return threads;
+}
+
+}  // namespace fm

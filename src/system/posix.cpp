@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,6 +48,23 @@ void writeFully(int fd, std::string_view text) {
   }
 }
 
+// Asks for huge pages on the whole 2 MiB pages inside a large buffer that
+// has not been touched yet: the first touch of a full-HD frame's bytes then
+// takes a few page faults instead of thousands.
+void adviseHugePages(uint8_t* buffer, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (start + size) & ~(kHugePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+  (void)size;
+#endif
+}
+
 class PosixInputFile final : public InputFile {
  public:
   PosixInputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -54,15 +74,32 @@ class PosixInputFile final : public InputFile {
 
   Result<std::vector<uint8_t>> readAll() override {
     std::vector<uint8_t> bytes;
+    size_t expected = 0;  // what the file's size says is left, when known
     struct stat st{};
     if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-      if (pos >= 0 && pos < st.st_size) bytes.reserve(static_cast<size_t>(st.st_size - pos));
+      if (pos >= 0 && pos < st.st_size) expected = static_cast<size_t>(st.st_size - pos);
     }
+    bytes.reserve(expected);
+    adviseHugePages(bytes.data(), expected);
+    bytes.resize(expected);
     size_t used = 0;
     for (;;) {
-      if (bytes.size() - used < 65536) {
-        bytes.resize(std::max(bytes.capacity(), used + 65536));
+      if (used == bytes.size()) {
+        // The expected bytes are in: make sure of the end with a small read
+        // rather than growing (and copying) the whole buffer for it.
+        uint8_t probe[4096];
+        ssize_t n = ::read(fd_, probe, sizeof probe);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fileError("read", path_, errno);
+        }
+        if (n == 0) break;
+        // The file is longer than it said (or its size is unknown).
+        bytes.resize(std::max(bytes.size() * 2, used + 65536));
+        std::memcpy(bytes.data() + used, probe, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
+        continue;
       }
       ssize_t n = ::read(fd_, bytes.data() + used, bytes.size() - used);
       if (n < 0) {
@@ -154,10 +191,16 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<InputFile>> openForReading(const std::string& path) override {
     int fd;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly
+    // forever. With it the open returns at once; reads block again as
+    // usual, and a FIFO that no one writes to reads as empty.
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fileError("open", path, errno);
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
+      (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     return std::unique_ptr<InputFile>(new PosixInputFile(fd, path));
   }
 
@@ -216,5 +259,17 @@ void writeStackTrace() {
 }
 
 void exitProcess(int status) { std::exit(status); }
+
+void* allocateLargeBuffer(size_t bytes) {
+  const size_t capacity =
+      (bytes + kLargeBufferAlignment - 1) / kLargeBufferAlignment * kLargeBufferAlignment;
+  void* buffer = std::aligned_alloc(kLargeBufferAlignment, capacity);
+#if defined(MADV_HUGEPAGE)
+  if (buffer != nullptr) (void)::madvise(buffer, capacity, MADV_HUGEPAGE);
+#endif
+  return buffer;
+}
+
+void freeLargeBuffer(void* buffer) { std::free(buffer); }
 
 }  // namespace fm::sys

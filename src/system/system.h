@@ -7,6 +7,7 @@
 // was handed in, and MESSAGE the system's own description of the failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,5 +79,13 @@ void writeStderr(std::string_view text);
 void writeStackTrace();
 
 [[noreturn]] void exitProcess(int status);
+
+// Memory for large pixel buffers: aligned to 2 MiB and, where the system
+// offers it, advised as huge pages, so that first touching a fresh frame maps
+// 2 MiB at a time. nullptr when the memory cannot be had. Give it back with
+// freeLargeBuffer.
+inline constexpr size_t kLargeBufferAlignment = size_t{2} << 20;
+void* allocateLargeBuffer(size_t bytes);
+void freeLargeBuffer(void* buffer);
 
 }  // namespace fm::sys

@@ -3,12 +3,16 @@
 
 Usage: run_e2e.py PATH_TO_FRAMEMERGE [TestClass ...]
 
+With the environment variable FM_EMULATOR set (for example to "wine64"),
+every run goes through that command, so a Windows build runs the same cases.
+
 Each case runs the real binary in a fresh temporary folder and compares its
 standard output, standard error and exit status exactly; for an abort only
 the first line of standard error (the stack trace after it is free-form).
 """
 import os
 import random
+import shlex
 import shutil
 import struct
 import subprocess
@@ -18,6 +22,17 @@ import unittest
 import zlib
 
 BINARY = None
+EMULATOR = shlex.split(os.environ.get("FM_EMULATOR", ""))
+
+
+def program_name():
+    """The program's name in the usage text. wine hands a Windows program
+    the full path of its file on drive Z:, whatever it was invoked as."""
+    return "Z:" + BINARY.replace("/", "\\") if EMULATOR else BINARY
+
+
+# The system's message for a missing folder (wine's text under wine).
+NO_FOLDER = "path not found" if EMULATOR else "no such file or directory"
 
 USAGE = (
     "Usage of {prog}:\n"
@@ -163,8 +178,13 @@ class Case(unittest.TestCase):
 
     def run_tool(self, *args, argv0=None):
         argv0 = argv0 or BINARY
-        p = subprocess.run([argv0, *args], cwd=self.dir, capture_output=True,
-                           executable=BINARY, timeout=60)
+        if EMULATOR:
+            assert argv0 == BINARY, "an emulator names the program itself"
+            p = subprocess.run([*EMULATOR, BINARY, *args], cwd=self.dir, capture_output=True,
+                               timeout=60)
+        else:
+            p = subprocess.run([argv0, *args], cwd=self.dir, capture_output=True,
+                               executable=BINARY, timeout=60)
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
     def expect(self, args, status, stdout="", stderr=""):
@@ -181,7 +201,7 @@ class Case(unittest.TestCase):
 
 class CommandLine(Case):
     def test_usage_errors(self):
-        usage = USAGE.format(prog=BINARY)
+        usage = USAGE.format(prog=program_name())
         cases = [
             ([], ""),
             (["-i", "*.tga"], ""),
@@ -207,6 +227,7 @@ class CommandLine(Case):
             with self.subTest(args=args):
                 self.expect(args, 2, "", line + usage)
 
+    @unittest.skipIf(EMULATOR, "the emulator names the program itself")
     def test_usage_names_the_program_as_invoked(self):
         code, out, err = self.run_tool("-h", argv0="some name")
         self.assertEqual((code, out, err), (2, "", USAGE.format(prog="some name")))
@@ -321,8 +342,8 @@ class Run(Case):
                           "decoded: f0.tga\nencoded: taken0.png\ndecoded: f1.tga\n")
         self.assertGreater(os.path.getsize(os.path.join(self.dir, "taken0.png")), 0)
         self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "missing/o%d.png"],
-                          "open missing/o0.png: no such file or directory", "decoded: f0.tga\n")
-        if os.access("/dev/full", os.W_OK):
+                          "open missing/o0.png: " + NO_FOLDER, "decoded: f0.tga\n")
+        if os.access("/dev/full", os.W_OK) and not EMULATOR:
             # "%.0d" writes nothing for output 0, and keeps the counter used.
             self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "/dev/full%.0d"],
                               "write /dev/full: no space left on device", "decoded: f0.tga\n")

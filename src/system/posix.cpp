@@ -65,19 +65,42 @@ void adviseHugePages(uint8_t* buffer, size_t size) {
 #endif
 }
 
-class PosixInputFile final : public InputFile {
+// An open descriptor and the path it was opened under, which every failure
+// text names. Closed on destruction unless close() was called.
+class Descriptor {
  public:
-  PosixInputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixInputFile() override {
+  Descriptor(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  Status close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fileError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixInputFile final : public InputFile {
+ public:
+  PosixInputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
 
   Result<std::vector<uint8_t>> readAll() override {
     std::vector<uint8_t> bytes;
     size_t expected = 0;  // what the file's size says is left, when known
     struct stat st{};
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (::fstat(file_.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      off_t pos = ::lseek(file_.fd(), 0, SEEK_CUR);
       if (pos >= 0 && pos < st.st_size) expected = static_cast<size_t>(st.st_size - pos);
     }
     bytes.reserve(expected);
@@ -89,10 +112,10 @@ class PosixInputFile final : public InputFile {
         // The expected bytes are in: make sure of the end with a small read
         // rather than growing (and copying) the whole buffer for it.
         uint8_t probe[4096];
-        ssize_t n = ::read(fd_, probe, sizeof probe);
+        ssize_t n = ::read(file_.fd(), probe, sizeof probe);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return fileError("read", path_, errno);
+          return fileError("read", file_.path(), errno);
         }
         if (n == 0) break;
         // The file is longer than it said (or its size is unknown).
@@ -101,10 +124,10 @@ class PosixInputFile final : public InputFile {
         used += static_cast<size_t>(n);
         continue;
       }
-      ssize_t n = ::read(fd_, bytes.data() + used, bytes.size() - used);
+      ssize_t n = ::read(file_.fd(), bytes.data() + used, bytes.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fileError("read", path_, errno);
+        return fileError("read", file_.path(), errno);
       }
       if (n == 0) break;
       used += static_cast<size_t>(n);
@@ -113,35 +136,26 @@ class PosixInputFile final : public InputFile {
     return bytes;
   }
 
-  void rewind() override { (void)::lseek(fd_, 0, SEEK_SET); }
+  void rewind() override { (void)::lseek(file_.fd(), 0, SEEK_SET); }
 
-  Status close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fileError("close", path_, errno);
-    return {};
-  }
+  Status close() override { return file_.close(); }
 
  private:
-  int fd_;
-  std::string path_;
+  Descriptor file_;
 };
 
 class PosixOutputFile final : public OutputFile {
  public:
-  PosixOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixOutputFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PosixOutputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
 
   Status write(std::span<const uint8_t> bytes) override {
     const uint8_t* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      ssize_t n = ::write(file_.fd(), p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fileError("write", path_, errno);
+        return fileError("write", file_.path(), errno);
       }
       p += n;
       left -= static_cast<size_t>(n);
@@ -149,16 +163,10 @@ class PosixOutputFile final : public OutputFile {
     return {};
   }
 
-  Status close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fileError("close", path_, errno);
-    return {};
-  }
+  Status close() override { return file_.close(); }
 
  private:
-  int fd_;
-  std::string path_;
+  Descriptor file_;
 };
 
 class PosixFileSystem final : public FileSystem {

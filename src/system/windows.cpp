@@ -108,45 +108,21 @@ void writeStream(DWORD which, std::string_view text) {
   }
 }
 
-class WindowsInputFile final : public InputFile {
+// An open handle and the path it was opened under, which every failure text
+// names. Closed on destruction unless close() was called.
+class OpenHandle {
  public:
-  WindowsInputFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  ~WindowsInputFile() override {
+  OpenHandle(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~OpenHandle() {
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
   }
+  OpenHandle(const OpenHandle&) = delete;
+  OpenHandle& operator=(const OpenHandle&) = delete;
 
-  Result<std::vector<uint8_t>> readAll() override {
-    // Reading a directory handle fails with "incorrect function"; the
-    // POSIX wording says what is wrong.
-    if (handleIsDirectory(handle_)) return fileError("read", path_, "is a directory");
-    std::vector<uint8_t> bytes;
-    LARGE_INTEGER size{};
-    LARGE_INTEGER pos{};
-    if (::GetFileSizeEx(handle_, &size) != 0 &&
-        ::SetFilePointerEx(handle_, LARGE_INTEGER{}, &pos, FILE_CURRENT) != 0 &&
-        pos.QuadPart >= 0 && pos.QuadPart < size.QuadPart) {
-      bytes.reserve(static_cast<size_t>(size.QuadPart - pos.QuadPart));
-    }
-    size_t used = 0;
-    for (;;) {
-      if (bytes.size() - used < 65536) bytes.resize(std::max(bytes.capacity(), used + 65536));
-      DWORD done = 0;
-      const auto n = static_cast<DWORD>(std::min(bytes.size() - used, kMaxTransfer));
-      if (::ReadFile(handle_, bytes.data() + used, n, &done, nullptr) == 0) {
-        const DWORD err = ::GetLastError();
-        if (err == ERROR_BROKEN_PIPE) break;  // the writing end of a pipe closed: its end
-        return fileError("read", path_, err);
-      }
-      if (done == 0) break;
-      used += done;
-    }
-    bytes.resize(used);
-    return bytes;
-  }
+  HANDLE get() const { return handle_; }
+  const std::string& path() const { return path_; }
 
-  void rewind() override { (void)::SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_BEGIN); }
-
-  Status close() override {
+  Status close() {
     HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
     if (::CloseHandle(handle) == 0) return fileError("close", path_, ::GetLastError());
@@ -158,36 +134,68 @@ class WindowsInputFile final : public InputFile {
   std::string path_;
 };
 
+class WindowsInputFile final : public InputFile {
+ public:
+  WindowsInputFile(HANDLE handle, std::string path) : file_(handle, std::move(path)) {}
+
+  Result<std::vector<uint8_t>> readAll() override {
+    // Reading a directory handle fails with "incorrect function"; the
+    // POSIX wording says what is wrong.
+    if (handleIsDirectory(file_.get())) return fileError("read", file_.path(), "is a directory");
+    std::vector<uint8_t> bytes;
+    LARGE_INTEGER size{};
+    LARGE_INTEGER pos{};
+    if (::GetFileSizeEx(file_.get(), &size) != 0 &&
+        ::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &pos, FILE_CURRENT) != 0 &&
+        pos.QuadPart >= 0 && pos.QuadPart < size.QuadPart) {
+      bytes.reserve(static_cast<size_t>(size.QuadPart - pos.QuadPart));
+    }
+    size_t used = 0;
+    for (;;) {
+      if (bytes.size() - used < 65536) bytes.resize(std::max(bytes.capacity(), used + 65536));
+      DWORD done = 0;
+      const auto n = static_cast<DWORD>(std::min(bytes.size() - used, kMaxTransfer));
+      if (::ReadFile(file_.get(), bytes.data() + used, n, &done, nullptr) == 0) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_BROKEN_PIPE) break;  // the writing end of a pipe closed: its end
+        return fileError("read", file_.path(), err);
+      }
+      if (done == 0) break;
+      used += done;
+    }
+    bytes.resize(used);
+    return bytes;
+  }
+
+  void rewind() override { (void)::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN); }
+
+  Status close() override { return file_.close(); }
+
+ private:
+  OpenHandle file_;
+};
+
 class WindowsOutputFile final : public OutputFile {
  public:
-  WindowsOutputFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  ~WindowsOutputFile() override {
-    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
+  WindowsOutputFile(HANDLE handle, std::string path) : file_(handle, std::move(path)) {}
 
   Status write(std::span<const uint8_t> bytes) override {
     while (!bytes.empty()) {
       DWORD done = 0;
       const auto n = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
-      if (::WriteFile(handle_, bytes.data(), n, &done, nullptr) == 0) {
-        return fileError("write", path_, ::GetLastError());
+      if (::WriteFile(file_.get(), bytes.data(), n, &done, nullptr) == 0) {
+        return fileError("write", file_.path(), ::GetLastError());
       }
-      if (done == 0) return fileError("write", path_, ERROR_WRITE_FAULT);
+      if (done == 0) return fileError("write", file_.path(), ERROR_WRITE_FAULT);
       bytes = bytes.subspan(done);
     }
     return {};
   }
 
-  Status close() override {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (::CloseHandle(handle) == 0) return fileError("close", path_, ::GetLastError());
-    return {};
-  }
+  Status close() override { return file_.close(); }
 
  private:
-  HANDLE handle_;
-  std::string path_;
+  OpenHandle file_;
 };
 
 class WindowsFileSystem final : public FileSystem {

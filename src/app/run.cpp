@@ -34,11 +34,14 @@ void okOrAbort(const Status& status) {
   if (!status) abortRun(status.error());
 }
 
-RgbaImage loadFrame(sys::FileSystem& fs, const std::string& path, FrameSize& size) {
+// bytes is the run's one input buffer: every file is read into it, so files
+// of one size cost one allocation for the whole run.
+RgbaImage loadFrame(sys::FileSystem& fs, const std::string& path, FrameSize& size,
+                    sys::Bytes& bytes) {
   std::unique_ptr<sys::InputFile> file = valueOrAbort(fs.openForReading(path));
   // The file is read once; the header read and the full decode both work on
   // these bytes.
-  std::vector<uint8_t> bytes = valueOrAbort(file->readAll());
+  okOrAbort(file->readAllInto(bytes));
   const TgaInfo info = valueOrAbort(readTgaHeader(bytes));
   sys::writeStdout("decoded: " + path + "\n");
   if (size.w == -1) size = {info.width, info.height};
@@ -47,7 +50,6 @@ RgbaImage loadFrame(sys::FileSystem& fs, const std::string& path, FrameSize& siz
     sys::exitProcess(kExitFrameSize);
   }
   RgbaImage frame = valueOrAbort(decodeTga(bytes));
-  bytes = {};
   okOrAbort(file->close());
   return frame;
 }
@@ -111,8 +113,9 @@ int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
   FrameWindow buffer = createWindow(options.merge, options.overlap, count);
   int64_t f = 0;
   FrameSize size;
+  sys::Bytes bytes;
   for (int64_t i = 0; i < count; ++i) {
-    buffer.storeFrame(i, loadFrame(fs, files[static_cast<size_t>(i)], size));
+    buffer.storeFrame(i, loadFrame(fs, files[static_cast<size_t>(i)], size, bytes));
     if (buffer.mergeDue(i)) {
       const RgbaImage merged = blendWindow(buffer);
       writeOutputFrame(fs, options.output, f, merged);

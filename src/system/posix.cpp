@@ -95,16 +95,19 @@ class PosixInputFile final : public InputFile {
  public:
   PosixInputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
 
-  Result<std::vector<uint8_t>> readAll() override {
-    std::vector<uint8_t> bytes;
+  Status readAllInto(Bytes& bytes) override {
+    bytes.clear();
     size_t expected = 0;  // what the file's size says is left, when known
     struct stat st{};
     if (::fstat(file_.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       off_t pos = ::lseek(file_.fd(), 0, SEEK_CUR);
       if (pos >= 0 && pos < st.st_size) expected = static_cast<size_t>(st.st_size - pos);
     }
-    bytes.reserve(expected);
-    adviseHugePages(bytes.data(), expected);
+    if (bytes.capacity() < expected) {
+      bytes = Bytes();
+      bytes.reserve(expected);
+      adviseHugePages(bytes.data(), expected);
+    }
     bytes.resize(expected);
     size_t used = 0;
     for (;;) {
@@ -133,7 +136,7 @@ class PosixInputFile final : public InputFile {
       used += static_cast<size_t>(n);
     }
     bytes.resize(used);
-    return bytes;
+    return {};
   }
 
   void rewind() override { (void)::lseek(file_.fd(), 0, SEEK_SET); }

@@ -10,23 +10,52 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "system/result.h"
 
 namespace fm::sys {
 
+// Bytes that a read overwrites: growing the buffer leaves the new bytes
+// undefined instead of zero-filling them first.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Bytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // A file opened for reading (it may be a directory: opening one works, and
 // reading it is what fails).
 class InputFile {
  public:
   virtual ~InputFile() = default;
-  // The bytes from the current position to the end of the file.
-  virtual Result<std::vector<uint8_t>> readAll() = 0;
+  // Replaces bytes with those from the current position to the end of the
+  // file. The buffer's storage is reused, so a caller reading many files of
+  // one size allocates once.
+  virtual Status readAllInto(Bytes& bytes) = 0;
+  // The same into a fresh buffer.
+  Result<Bytes> readAll() {
+    Bytes bytes;
+    if (Status s = readAllInto(bytes); !s) return s.error();
+    return bytes;
+  }
   // Back to the start; the outcome is not reported.
   virtual void rewind() = 0;
   virtual Status close() = 0;

@@ -138,11 +138,11 @@ class WindowsInputFile final : public InputFile {
  public:
   WindowsInputFile(HANDLE handle, std::string path) : file_(handle, std::move(path)) {}
 
-  Result<std::vector<uint8_t>> readAll() override {
+  Status readAllInto(Bytes& bytes) override {
     // Reading a directory handle fails with "incorrect function"; the
     // POSIX wording says what is wrong.
     if (handleIsDirectory(file_.get())) return fileError("read", file_.path(), "is a directory");
-    std::vector<uint8_t> bytes;
+    bytes.clear();
     LARGE_INTEGER size{};
     LARGE_INTEGER pos{};
     if (::GetFileSizeEx(file_.get(), &size) != 0 &&
@@ -164,7 +164,7 @@ class WindowsInputFile final : public InputFile {
       used += done;
     }
     bytes.resize(used);
-    return bytes;
+    return {};
   }
 
   void rewind() override { (void)::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN); }

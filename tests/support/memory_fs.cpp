@@ -11,11 +11,11 @@ class MemoryInputFile final : public sys::InputFile {
  public:
   MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path)
       : bytes_(bytes), path_(std::move(path)) {}
-  Result<std::vector<uint8_t>> readAll() override {
+  Status readAllInto(sys::Bytes& out) override {
     if (bytes_ == nullptr) return Error{"read " + path_ + ": is a directory"};
-    std::vector<uint8_t> out(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), bytes_->end());
+    out.assign(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), bytes_->end());
     pos_ = bytes_->size();
-    return out;
+    return {};
   }
   void rewind() override { pos_ = 0; }
   Status close() override { return {}; }

@@ -51,9 +51,9 @@ void writeFully(int fd, std::string_view text) {
 // Asks for huge pages on the whole 2 MiB pages inside a large buffer that
 // has not been touched yet: the first touch of a full-HD frame's bytes then
 // takes a few page faults instead of thousands.
-void adviseHugePages(uint8_t* buffer, size_t size) {
+void adviseHugePages(void* buffer, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  constexpr uintptr_t kHugePage = kLargeBufferAlignment;
   if (size < 2 * kHugePage) return;
   const auto start = reinterpret_cast<uintptr_t>(buffer);
   const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
@@ -275,9 +275,7 @@ void* allocateLargeBuffer(size_t bytes) {
   const size_t capacity =
       (bytes + kLargeBufferAlignment - 1) / kLargeBufferAlignment * kLargeBufferAlignment;
   void* buffer = std::aligned_alloc(kLargeBufferAlignment, capacity);
-#if defined(MADV_HUGEPAGE)
-  if (buffer != nullptr) (void)::madvise(buffer, capacity, MADV_HUGEPAGE);
-#endif
+  if (buffer != nullptr) adviseHugePages(buffer, capacity);
   return buffer;
 }
 

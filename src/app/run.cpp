@@ -54,10 +54,17 @@ RgbaImage loadFrame(sys::FileSystem& fs, const std::string& path, FrameSize& siz
   return frame;
 }
 
-// Collects the encoder's many small writes into large ones.
+// Collects the encoder's many small writes into large ones. The buffer is
+// the run's, so that every output reuses the same memory.
 class BufferedFileSink final : public ByteSink {
  public:
-  explicit BufferedFileSink(sys::OutputFile& file) : file_(file) { buffer_.reserve(kSize); }
+  static constexpr size_t kSize = size_t{1} << 20;
+
+  BufferedFileSink(sys::OutputFile& file, std::vector<uint8_t>& buffer)
+      : file_(file), buffer_(buffer) {
+    buffer_.clear();
+    buffer_.reserve(kSize);
+  }
 
   Status write(std::span<const uint8_t> bytes) override {
     if (buffer_.size() + bytes.size() > kSize) {
@@ -76,22 +83,28 @@ class BufferedFileSink final : public ByteSink {
   }
 
  private:
-  static constexpr size_t kSize = size_t{1} << 20;
   sys::OutputFile& file_;
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t>& buffer_;
 };
 
-void writeOutputFrame(sys::FileSystem& fs, const std::string& mask, int64_t& f,
+// What writing outputs needs from one to the next.
+struct OutputState {
+  int64_t f = 0;  // the number of the next output
+  PngEncoder encoder;
+  std::vector<uint8_t> buffer;
+};
+
+void writeOutputFrame(sys::FileSystem& fs, const std::string& mask, OutputState& out,
                       const RgbaImage& merged) {
-  const std::string name = formatOutputName(mask, f);
+  const std::string name = formatOutputName(mask, out.f);
   std::unique_ptr<sys::OutputFile> result = valueOrAbort(fs.create(name));
-  BufferedFileSink sink(*result);
-  okOrAbort(encodePng(sink, merged));
+  BufferedFileSink sink(*result, out.buffer);
+  okOrAbort(out.encoder.encode(sink, merged));
   okOrAbort(sink.flush());
   // A file that could not be stored must not be reported as written.
   okOrAbort(result->close());
   sys::writeStdout("encoded: " + name + "\n");
-  ++f;
+  ++out.f;
 }
 
 }  // namespace
@@ -111,14 +124,14 @@ int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
   }
 
   FrameWindow buffer = createWindow(options.merge, options.overlap, count);
-  int64_t f = 0;
+  OutputState out;
   FrameSize size;
   sys::Bytes bytes;
   for (int64_t i = 0; i < count; ++i) {
     buffer.storeFrame(i, loadFrame(fs, files[static_cast<size_t>(i)], size, bytes));
     if (buffer.mergeDue(i)) {
       const RgbaImage merged = blendWindow(buffer);
-      writeOutputFrame(fs, options.output, f, merged);
+      writeOutputFrame(fs, options.output, out, merged);
     }
   }
   return kExitSuccess;

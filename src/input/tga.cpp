@@ -41,8 +41,10 @@
 // index checks. Rows are written straight into their upright place.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "input/input.h"
+#include "system/parallel.h"
 
 namespace fm {
 namespace {
@@ -168,15 +170,33 @@ Status checkValues(std::span<const uint8_t> bytes, size_t pos, uint64_t count, s
   return {};
 }
 
-// Walks the run-length packets that fill the image.
-Status checkPackets(std::span<const uint8_t> bytes, size_t pos, size_t size, const Header& h) {
-  uint64_t left = uint64_t{h.width} * h.height;
+// Where decoding of a band of rows can start in run-length data: at the
+// packet whose pixels include the band's first one, of which `skip` pixels
+// belong to the rows before.
+struct PacketResume {
+  size_t pos = 0;  // of the packet's header byte
+  uint64_t skip = 0;
+};
+
+// Walks the run-length packets that fill the image, and notes in resumes[k]
+// where the band starting at pixel bandStarts[k] begins (ascending, below the
+// image's pixel count).
+Status checkPackets(std::span<const uint8_t> bytes, size_t pos, size_t size, const Header& h,
+                    std::span<const uint64_t> bandStarts, std::span<PacketResume> resumes) {
+  const uint64_t total = uint64_t{h.width} * h.height;
+  uint64_t left = total;
+  size_t band = 0;
   while (left > 0) {
     if (pos >= bytes.size()) return eof();
+    const size_t header = pos;
     const uint8_t packet = bytes[pos++];
     const uint64_t n = std::min<uint64_t>((packet & 0x7fu) + 1u, left);
     const uint64_t values = (packet & 0x80u) ? 1 : n;
     if (Status s = checkValues(bytes, pos, values, size, h); !s) return s;
+    const uint64_t done = total - left;
+    for (; band < bandStarts.size() && bandStarts[band] < done + n; ++band) {
+      resumes[band] = {header, bandStarts[band] - done};
+    }
     pos += static_cast<size_t>(values * size);
     left -= n;
   }
@@ -286,34 +306,47 @@ inline void fillSpan(const uint8_t* rgba, uint8_t* row, size_t x, size_t n, size
   for (size_t i = 0; i < n; ++i) std::memcpy(d + 4 * i, &pixel, 4);
 }
 
+// Below this many pixels a second thread costs more than it saves.
+constexpr uint64_t kParallelPixels = uint64_t{1} << 18;
+
+// Rows are independent in raw data, so they are shared among threads.
 template <Format F, bool Mirrored>
 void decodeRaw(const uint8_t* src, RgbaImage& image, bool topDown, const uint8_t* palette) {
   const size_t width = static_cast<size_t>(image.width());
   const size_t height = static_cast<size_t>(image.height());
-  for (size_t r = 0; r < height; ++r, src += width * valueSize<F>()) {
-    convertSpan<F, Mirrored>(src, uprightRow(image, r, topDown), 0, width, width, palette);
-  }
+  const size_t minRows = static_cast<size_t>((kParallelPixels + width - 1) / width);
+  splitWork(height, 1, minRows, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      convertSpan<F, Mirrored>(src + r * width * valueSize<F>(), uprightRow(image, r, topDown), 0,
+                               width, width, palette);
+    }
+  });
 }
 
-// Only runs on data that checkPackets has passed: every packet header and
-// value it reads is there, and every index is in range.
+// Stored rows beginRow .. endRow - 1 from the packet at src, the first
+// `skip` pixels of which belong to earlier rows. Only runs on data that
+// checkPackets has passed: every packet header and value it reads is there,
+// and every index is in range.
 template <Format F, bool Mirrored>
-void decodePackets(const uint8_t* src, RgbaImage& image, bool topDown, const uint8_t* palette) {
+void decodePackets(const uint8_t* src, uint64_t skip, size_t beginRow, size_t endRow,
+                   RgbaImage& image, bool topDown, const uint8_t* palette) {
   constexpr size_t kSize = valueSize<F>();
   const size_t width = static_cast<size_t>(image.width());
-  const size_t height = static_cast<size_t>(image.height());
-  size_t r = 0;
+  size_t r = beginRow;
   size_t x = 0;
-  uint8_t* row = uprightRow(image, 0, topDown);
+  uint8_t* row = uprightRow(image, r, topDown);
   for (;;) {
     const uint8_t packet = *src++;
-    size_t n = (packet & 0x7fu) + 1u;
+    size_t n = (packet & 0x7fu) + 1u - static_cast<size_t>(skip);
     const bool run = (packet & 0x80u) != 0;
-    uint8_t rgba[4];
+    uint8_t rgba[4] = {};
     if (run) {
       convert<F>(src, rgba, palette);
       src += kSize;
+    } else {
+      src += static_cast<size_t>(skip) * kSize;
     }
+    skip = 0;
     while (n > 0) {
       const size_t k = std::min(n, width - x);
       if (run) {
@@ -326,25 +359,41 @@ void decodePackets(const uint8_t* src, RgbaImage& image, bool topDown, const uin
       x += k;
       if (x == width) {
         x = 0;
-        if (++r == height) return;
+        if (++r == endRow) return;
         row = uprightRow(image, r, topDown);
       }
     }
   }
 }
 
+// Run-length data: each band of rows starts where validation found its
+// first packet, so the bands too are decoded side by side.
+template <Format F, bool Mirrored>
+void decodeBands(const uint8_t* data, std::span<const size_t> bandRows,
+                 std::span<const PacketResume> resumes, RgbaImage& image, bool topDown,
+                 const uint8_t* palette) {
+  splitWork(resumes.size(), 1, 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      decodePackets<F, Mirrored>(data + resumes[k].pos, resumes[k].skip, bandRows[k],
+                                 bandRows[k + 1], image, topDown, palette);
+    }
+  });
+}
+
+// bandRows and resumes describe the run-length bands (unused for raw data).
 template <Format F>
-void decodePixels(const Header& h, const uint8_t* src, RgbaImage& image, const uint8_t* palette) {
+void decodePixels(const Header& h, const uint8_t* data, size_t pos, std::span<const size_t> bandRows,
+                  std::span<const PacketResume> resumes, RgbaImage& image, const uint8_t* palette) {
   if (h.runLength) {
     if (h.mirrored) {
-      decodePackets<F, true>(src, image, h.topDown, palette);
+      decodeBands<F, true>(data, bandRows, resumes, image, h.topDown, palette);
     } else {
-      decodePackets<F, false>(src, image, h.topDown, palette);
+      decodeBands<F, false>(data, bandRows, resumes, image, h.topDown, palette);
     }
   } else if (h.mirrored) {
-    decodeRaw<F, true>(src, image, h.topDown, palette);
+    decodeRaw<F, true>(data + pos, image, h.topDown, palette);
   } else {
-    decodeRaw<F, false>(src, image, h.topDown, palette);
+    decodeRaw<F, false>(data + pos, image, h.topDown, palette);
   }
 }
 
@@ -392,37 +441,51 @@ Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes) {
 
   const Format format = formatOf(h);
   const size_t size = h.depth / 8;
-  const Status valid = h.runLength ? checkPackets(bytes, pos, size, h)
-                                   : checkValues(bytes, pos, uint64_t{h.width} * h.height, size, h);
+  // Run-length data are cut into one band of rows per thread.
+  const uint64_t pixels = uint64_t{h.width} * h.height;
+  const size_t bands =
+      h.runLength ? std::min<size_t>(pixels >= kParallelPixels ? static_cast<size_t>(workerThreads()) : 1,
+                                    h.height)
+                  : 0;
+  std::vector<size_t> bandRows(bands + 1);
+  std::vector<uint64_t> bandStarts(bands);
+  for (size_t k = 0; k <= bands; ++k) {
+    bandRows[k] = bands ? h.height * k / bands : 0;
+    if (k < bands) bandStarts[k] = uint64_t{bandRows[k]} * h.width;
+  }
+  std::vector<PacketResume> resumes(bands);
+  const Status valid = h.runLength
+                           ? checkPackets(bytes, pos, size, h, bandStarts, resumes)
+                           : checkValues(bytes, pos, uint64_t{h.width} * h.height, size, h);
   if (!valid) return valid.error();
 
   // Validation has made sure that the data cover every pixel.
   RgbaImage image = RgbaImage::forOverwrite(bounds, h.mode);
-  const uint8_t* src = bytes.data() + pos;
+  const uint8_t* data = bytes.data();
   switch (format) {
     case Format::Mapped:
-      decodePixels<Format::Mapped>(h, src, image, palette);
+      decodePixels<Format::Mapped>(h, data, pos, bandRows, resumes, image, palette);
       break;
     case Format::Bgra:
-      decodePixels<Format::Bgra>(h, src, image, palette);
+      decodePixels<Format::Bgra>(h, data, pos, bandRows, resumes, image, palette);
       break;
     case Format::Bgrx:
-      decodePixels<Format::Bgrx>(h, src, image, palette);
+      decodePixels<Format::Bgrx>(h, data, pos, bandRows, resumes, image, palette);
       break;
     case Format::Bgr:
-      decodePixels<Format::Bgr>(h, src, image, palette);
+      decodePixels<Format::Bgr>(h, data, pos, bandRows, resumes, image, palette);
       break;
     case Format::Argb1555:
-      decodePixels<Format::Argb1555>(h, src, image, palette);
+      decodePixels<Format::Argb1555>(h, data, pos, bandRows, resumes, image, palette);
       break;
     case Format::Xrgb1555:
-      decodePixels<Format::Xrgb1555>(h, src, image, palette);
+      decodePixels<Format::Xrgb1555>(h, data, pos, bandRows, resumes, image, palette);
       break;
     case Format::Grey:
-      decodePixels<Format::Grey>(h, src, image, palette);
+      decodePixels<Format::Grey>(h, data, pos, bandRows, resumes, image, palette);
       break;
     case Format::GreyAlpha:
-      decodePixels<Format::GreyAlpha>(h, src, image, palette);
+      decodePixels<Format::GreyAlpha>(h, data, pos, bandRows, resumes, image, palette);
       break;
   }
   return image;

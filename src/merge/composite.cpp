@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "merge/merge.h"
 
@@ -92,17 +91,6 @@ bool simdDisabled() {
   return value != nullptr && std::string_view(value) != "" && std::string_view(value) != "0";
 }
 
-int threadsFromEnvironment() {
-  const char* value = std::getenv("FRAMEMERGE_THREADS");
-  if (value != nullptr) {
-    char* end = nullptr;
-    const long n = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && n >= 1 && n <= 64) return static_cast<int>(n);
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 4u));
-}
-
 }  // namespace
 
 std::span<const CompositeKernel> compositeKernels() {
@@ -114,11 +102,6 @@ const CompositeKernel& activeCompositeKernel() {
   static const CompositeKernel& active =
       simdDisabled() ? compositeKernels().front() : compositeKernels().back();
   return active;
-}
-
-int blendThreads() {
-  static const int threads = threadsFromEnvironment();
-  return threads;
 }
 
 }  // namespace fm

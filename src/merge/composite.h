@@ -48,8 +48,4 @@ std::span<const CompositeKernel> compositeKernels();
 // but "" or "0". Chosen on first use.
 const CompositeKernel& activeCompositeKernel();
 
-// How many threads a blend may use: the processor count up to 4, or
-// FRAMEMERGE_THREADS when it is a number from 1 to 64. Read on first use.
-int blendThreads();
-
 }  // namespace fm

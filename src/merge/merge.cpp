@@ -25,12 +25,11 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "merge/composite.h"
+#include "system/parallel.h"
 
 namespace fm {
 namespace {
@@ -224,19 +223,8 @@ RgbaImage blendWindow(const FrameWindow& window) {
 
   // Each pixel depends on its own samples alone, so splitting the pixels
   // among threads cannot change a byte.
-  const auto threads = static_cast<size_t>(pixels >= kParallelPixels ? blendThreads() : 1);
-  const size_t share = (pixels / threads + kBlendChunk - 1) / kBlendChunk * kBlendChunk;
-  std::vector<std::thread> helpers;
-  size_t begin = 0;
-  for (size_t t = 1; t < threads && begin + share < pixels; ++t, begin += share) {
-    try {
-      helpers.emplace_back(blendPixels, dst, std::cref(slots), begin, begin + share);
-    } catch (const std::system_error&) {
-      blendPixels(dst, slots, begin, begin + share);  // no thread to be had: do it here
-    }
-  }
-  blendPixels(dst, slots, begin, pixels);
-  for (std::thread& helper : helpers) helper.join();
+  splitWork(pixels, kBlendChunk, kParallelPixels,
+            [&](size_t begin, size_t end) { blendPixels(dst, slots, begin, end); });
   return merged;
 }
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pixels/pixels.h"
 #include "system/result.h"
@@ -25,5 +26,15 @@ class ByteSink {
 // Writes image as an uncompressed PNG, from the signature to IEND, or stops
 // at the first failed write and returns its error.
 Status encodePng(ByteSink& sink, const RgbaImage& image);
+
+// encodePng for a run of frames: keeps its working memory from one frame to
+// the next instead of getting it fresh each time.
+class PngEncoder {
+ public:
+  Status encode(ByteSink& sink, const RgbaImage& image);
+
+ private:
+  std::vector<uint8_t> lines_;  // image data being converted
+};
 
 }  // namespace fm

@@ -33,18 +33,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "output/checksum.h"
 #include "output/output.h"
+#include "system/parallel.h"
 
 namespace fm {
 namespace {
 
 constexpr size_t kBlockSize = 65535;
 constexpr size_t kIdatBufferSize = 32768;
+// About this many bytes of image data are converted at a time.
+constexpr size_t kGroupBytes = size_t{1} << 20;
 constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 constexpr uint8_t kZlibHeader[2] = {0x78, 0x01};
 constexpr uint8_t kFinalBlockHeader[1] = {0x01};
@@ -75,11 +79,11 @@ const uint8_t* straightTable() {
   return table.data();
 }
 
-bool isOpaque(const RgbaImage& image) {
+bool rowsOpaque(const RgbaImage& image, size_t begin, size_t end) {
   const size_t width = static_cast<size_t>(image.width());
   constexpr size_t kGroup = 16;  // pixels tested together, so the test vectorises
-  for (int64_t y = 0; y < image.height(); ++y) {
-    const uint8_t* p = image.row(y);
+  for (size_t y = begin; y < end; ++y) {
+    const uint8_t* p = image.row(static_cast<int64_t>(y));
     size_t x = 0;
     for (; x + kGroup <= width; x += kGroup) {
       uint8_t all = 255;
@@ -93,10 +97,26 @@ bool isOpaque(const RgbaImage& image) {
   return true;
 }
 
-// Each pixel goes out as a 4-byte store whose last byte the next pixel
-// overwrites, so out needs one spare byte after the row.
+// Below this many pixels a second thread costs more than it saves.
+constexpr size_t kParallelPixels = size_t{1} << 18;
+
+size_t minParallelRows(size_t width) { return (kParallelPixels + width - 1) / width; }
+
+bool isOpaque(const RgbaImage& image) {
+  const auto height = static_cast<size_t>(image.height());
+  std::atomic<bool> opaque{true};
+  splitWork(height, 1, minParallelRows(static_cast<size_t>(image.width())),
+            [&](size_t begin, size_t end) {
+              if (!rowsOpaque(image, begin, end)) opaque.store(false, std::memory_order_relaxed);
+            });
+  return opaque.load(std::memory_order_relaxed);
+}
+
+// Each pixel but the last goes out as a 4-byte store whose last byte the
+// next pixel overwrites; nothing is written past the row.
 void convertRowRgb(const uint8_t* in, size_t width, uint8_t* out) {
-  for (size_t x = 0; x < width; ++x) std::memcpy(out + x * 3, in + x * 4, 4);
+  for (size_t x = 0; x + 1 < width; ++x) std::memcpy(out + x * 3, in + x * 4, 4);
+  std::memcpy(out + (width - 1) * 3, in + (width - 1) * 4, 3);
 }
 
 void convertRowPremultiplied(const uint8_t* in, size_t width, uint8_t* out) {
@@ -131,17 +151,23 @@ class PngWriter {
 
   Status startStream() { return push(kZlibHeader); }
 
-  // One line of image data, as one piece of the stream.
-  Status addLine(std::span<const uint8_t> line) {
-    adler_ = adler32(adler_, line);
-    while (!line.empty()) {
+  // The next bytes of image data.
+  Status addImageData(std::span<const uint8_t> data) {
+    adler_ = adler32(adler_, data);
+    while (!data.empty()) {
       if (blockFill_ == kBlockSize) {
         if (Status s = emitBlock(); !s.ok()) return s;
       }
-      const size_t n = std::min(line.size(), kBlockSize - blockFill_);
-      std::memcpy(block_.data() + blockFill_, line.data(), n);
+      if (blockFill_ == 0 && data.size() > kBlockSize) {
+        // A whole block with more to come goes out from where it is.
+        if (Status s = emitBlock(data.first(kBlockSize)); !s.ok()) return s;
+        data = data.subspan(kBlockSize);
+        continue;
+      }
+      const size_t n = std::min(data.size(), kBlockSize - blockFill_);
+      std::memcpy(block_.data() + blockFill_, data.data(), n);
       blockFill_ += n;
-      line = line.subspan(n);
+      data = data.subspan(n);
     }
     return {};
   }
@@ -177,16 +203,20 @@ class PngWriter {
   }
 
   Status emitBlock() {
+    Status s = emitBlock(std::span(block_).first(blockFill_));
+    blockFill_ = 0;
+    return s;
+  }
+
+  Status emitBlock(std::span<const uint8_t> payload) {
     const uint8_t header[1] = {0x00};
-    const auto len = static_cast<uint16_t>(blockFill_);
+    const auto len = static_cast<uint16_t>(payload.size());
     const auto nlen = static_cast<uint16_t>(~len);
     const uint8_t lengths[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
                                 static_cast<uint8_t>(nlen), static_cast<uint8_t>(nlen >> 8)};
     if (Status s = push(header); !s.ok()) return s;
     if (Status s = push(lengths); !s.ok()) return s;
-    if (Status s = push(std::span(block_).first(blockFill_)); !s.ok()) return s;
-    blockFill_ = 0;
-    return {};
+    return push(payload);
   }
 
   // Hands one piece of the stream to the IDAT buffer, letting out chunks as
@@ -227,6 +257,11 @@ class PngWriter {
 }  // namespace
 
 Status encodePng(ByteSink& sink, const RgbaImage& image) {
+  PngEncoder encoder;
+  return encoder.encode(sink, image);
+}
+
+Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image) {
   const int64_t w = image.width();
   const int64_t h = image.height();
   constexpr int64_t kLimit = int64_t{1} << 32;
@@ -251,21 +286,32 @@ Status encodePng(ByteSink& sink, const RgbaImage& image) {
   if (Status s = writer.startStream(); !s.ok()) return s;
 
   const size_t pixelBytes = opaque ? 3 : 4;
-  // line[0] stays filter type 0; the spare byte at the end is not sent.
-  std::vector<uint8_t> buffer(1 + pixelBytes * width + 1);
-  const std::span<const uint8_t> line = std::span(buffer).first(buffer.size() - 1);
+  const size_t lineBytes = 1 + pixelBytes * width;
+  // Lines are converted a group at a time, the rows of a group side by side
+  // on several threads, and the group then goes into the stream at once.
+  const size_t groupRows = std::max<size_t>(1, kGroupBytes / lineBytes);
+  const size_t rows = static_cast<size_t>(h);
+  lines_.resize(std::max(lines_.size(), std::min(groupRows, rows) * lineBytes));
+  uint8_t* const group = lines_.data();
   // A straight image needs no conversion; merged frames are premultiplied.
   const bool straight = image.alphaMode() == AlphaMode::Straight;
-  for (int64_t y = 0; y < h; ++y) {
-    const uint8_t* in = image.row(y);
-    if (opaque) {
-      convertRowRgb(in, width, buffer.data() + 1);
-    } else if (straight) {
-      std::memcpy(buffer.data() + 1, in, width * 4);
-    } else {
-      convertRowPremultiplied(in, width, buffer.data() + 1);
-    }
-    if (Status s = writer.addLine(line); !s.ok()) return s;
+  for (size_t first = 0; first < rows; first += groupRows) {
+    const size_t count = std::min(groupRows, rows - first);
+    splitWork(count, 1, minParallelRows(width), [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        const uint8_t* in = image.row(static_cast<int64_t>(first + k));
+        uint8_t* line = group + k * lineBytes;
+        line[0] = 0;  // filter type None
+        if (opaque) {
+          convertRowRgb(in, width, line + 1);
+        } else if (straight) {
+          std::memcpy(line + 1, in, width * 4);
+        } else {
+          convertRowPremultiplied(in, width, line + 1);
+        }
+      }
+    });
+    if (Status s = writer.addImageData(std::span(group, count * lineBytes)); !s.ok()) return s;
   }
   if (Status s = writer.finishStream(); !s.ok()) return s;
   return writer.writeChunk(kIend, {});

@@ -4,7 +4,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "system/parallel.h"
 #include "system/system.h"
 
 namespace fm::sys {
@@ -110,6 +111,15 @@ class PosixInputFile final : public InputFile {
     }
     bytes.resize(expected);
     size_t used = 0;
+    if (expected >= kParallelRead) {
+      Result<size_t> got = readInParallel(bytes.data(), expected);
+      if (!got) return got.error();
+      used = *got;
+      // Carry on from there as a plain read would: the file may have grown.
+      if (::lseek(file_.fd(), static_cast<off_t>(used), SEEK_CUR) < 0) {
+        return fileError("read", file_.path(), errno);
+      }
+    }
     for (;;) {
       if (used == bytes.size()) {
         // The expected bytes are in: make sure of the end with a small read
@@ -140,6 +150,48 @@ class PosixInputFile final : public InputFile {
   }
 
   void rewind() override { (void)::lseek(file_.fd(), 0, SEEK_SET); }
+
+ private:
+  // Copying a large file out of the page cache is the kernel's memcpy; the
+  // cores share it, each reading its own part at its own offset. Returns
+  // how many bytes from the current position are in without a gap: less
+  // than size when the file shrank meanwhile. The position does not move.
+  Result<size_t> readInParallel(uint8_t* out, size_t size) {
+    const off_t start = ::lseek(file_.fd(), 0, SEEK_CUR);
+    if (start < 0) return 0;  // not seekable after all: read it plainly
+    struct Part {
+      size_t got = 0;
+      int error = 0;
+    };
+    std::vector<Part> parts((size + kReadGrain - 1) / kReadGrain);
+    splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        const size_t offset = k * kReadGrain;
+        const size_t want = std::min(kReadGrain, size - offset);
+        Part& part = parts[k];
+        while (part.got < want) {
+          const ssize_t n = ::pread(file_.fd(), out + offset + part.got, want - part.got,
+                                    start + static_cast<off_t>(offset + part.got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) part.error = errno;
+          if (n <= 0) break;
+          part.got += static_cast<size_t>(n);
+        }
+      }
+    });
+    size_t used = 0;
+    for (const Part& part : parts) {
+      if (part.error != 0) return fileError("read", file_.path(), part.error);
+      used += part.got;
+      if (part.got < kReadGrain) break;
+    }
+    return std::min(used, size);
+  }
+
+  static constexpr size_t kParallelRead = size_t{2} << 20;
+  static constexpr size_t kReadGrain = size_t{1} << 20;
+
+ public:
 
   Status close() override { return file_.close(); }
 

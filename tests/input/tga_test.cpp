@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "system/parallel.h"
 
 namespace fm {
 namespace {
@@ -664,6 +665,44 @@ TEST(DecodeTga, AgreesWithAPlainDecoderOnRandomStreams) {
   for (const char* outcome :
        {"decoded", "EOF", "unexpected EOF", "tga: palette index out of range"}) {
     EXPECT_GT(outcomes[outcome], 20) << outcome;
+  }
+}
+
+// Large images are decoded in bands of rows on several threads; run-length
+// bands start inside packets that cross rows and band ends. Whatever the
+// number of threads, the image must be the plain decoder's.
+TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
+  std::mt19937 rng(7);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (const bool rle : {false, true}) {
+    for (const int descriptor : {0x00, 0x10, 0x20, 0x30}) {
+      // Grey with alpha, 16 bits: odd sizes so no band boundary is round.
+      Tga tga{.type = static_cast<uint8_t>(rle ? 11 : 3), .width = 701, .height = 397,
+              .depth = 16, .descriptor = static_cast<uint8_t>(descriptor | 8), .id = kPad,
+              .tail = Tga::Tail::None};
+      const int pixels = tga.width * tga.height;
+      for (int filled = 0; filled < pixels;) {
+        const int n = rle ? uniform(1, 128) : 1;
+        const bool run = rle && uniform(0, 1) == 1;
+        if (rle) tga.data.push_back(static_cast<uint8_t>((run ? 0x80 : 0) | (n - 1)));
+        for (int i = 0; i < (run ? 2 : 2 * n); ++i) {
+          tga.data.push_back(static_cast<uint8_t>(uniform(0, 255)));
+        }
+        filled += n;
+      }
+      const Bytes file = tga.bytes();
+      const ModelResult expected = modelDecode(file);
+      ASSERT_FALSE(expected.error);
+      for (const int threads : {1, 2, 3, 4, 7}) {
+        SCOPED_TRACE(::testing::Message() << "rle " << rle << " descriptor " << descriptor
+                                          << " threads " << threads);
+        setWorkerThreads(threads);
+        Result<RgbaImage> image = decodeTga(file);
+        ASSERT_TRUE(image.ok()) << image.error().text;
+        EXPECT_EQ(samplesOf(*image), expected.samples);
+      }
+      setWorkerThreads(0);
+    }
   }
 }
 

@@ -1,0 +1,30 @@
+// Splitting the work of one step (reading a file, decoding, blending,
+// converting rows) across the processor's cores.
+//
+// Only work whose pieces are independent is split: every piece writes its
+// own bytes from inputs that no other piece writes, so the result is the
+// same whatever the number of threads. The calling thread takes a share
+// itself and returns once every share is done.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace fm {
+
+// How many threads a step may use: the processor count up to 4, or
+// FRAMEMERGE_THREADS when it is a number from 1 to 64. Read on first use.
+int workerThreads();
+
+// Overrides workerThreads() from now on (1 to 64); 0 goes back to the
+// default. For tests that check that the count changes nothing.
+void setWorkerThreads(int threads);
+
+// Calls work(begin, end) over consecutive shares that cover 0 .. count, at
+// most workerThreads() of them, each share's bounds a multiple of grain
+// (bar the end of the last). Below minCount everything is one share on the
+// calling thread. Where no thread can be had, the shares run here in turn.
+void splitWork(size_t count, size_t grain, size_t minCount,
+               const std::function<void(size_t begin, size_t end)>& work);
+
+}  // namespace fm

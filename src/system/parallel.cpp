@@ -145,7 +145,8 @@ void splitWork(size_t count, size_t grain, size_t minCount,
   if (count == 0) return;
   grain = std::max<size_t>(grain, 1);
   const auto threads = count >= minCount ? static_cast<size_t>(workerThreads()) : 1;
-  const size_t share = std::max((count / threads + grain - 1) / grain * grain, grain);
+  const size_t perThread = (count + threads - 1) / threads;
+  const size_t share = std::max((perThread + grain - 1) / grain * grain, grain);
   if (threads == 1 || share >= count) {
     work(0, count);
     return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "merge/merge.h"
+#include "system/parallel.h"
 
 namespace fm {
 namespace {
@@ -178,6 +179,39 @@ TEST(BlendWindow, IdenticalOpaqueSlotsGiveTheirImageBack) {
                            proto.samples().begin(), proto.samples().end()))
         << "window size " << size;
   }
+}
+
+// Large windows are blended on several threads, each taking its own pixels:
+// the merged image must be the one the reference arithmetic gives, slot by
+// slot, whatever the count.
+TEST(BlendWindow, AnyNumberOfThreadsGivesTheReferenceImage) {
+  const Rect bounds{0, 0, 701, 397};  // odd, so no share ends on a round pixel
+  std::vector<RgbaImage> frames;
+  uint32_t seed = 99;
+  for (int j = 0; j < 4; ++j) {
+    RgbaImage frame(bounds, j % 2 ? P : S);
+    for (uint8_t& sample : frame.samples()) {
+      seed = seed * 1103515245u + 12345u;
+      sample = static_cast<uint8_t>(seed >> 16);
+    }
+    frames.push_back(std::move(frame));
+  }
+  RgbaImage expected(bounds, P);
+  for (size_t j = 0; j < frames.size(); ++j) {
+    compositeRowReference(expected.samples().data(), frames[j].samples().data(),
+                          expected.samples().size() / 4, slotAlpha(static_cast<int64_t>(j), 4),
+                          frames[j].alphaMode());
+  }
+  for (const int threads : {1, 2, 3, 4, 7}) {
+    setWorkerThreads(threads);
+    std::vector<RgbaImage> copies;
+    for (const RgbaImage& frame : frames) copies.push_back(frame.clone());
+    const RgbaImage merged = blendWindow(windowOf(std::move(copies)));
+    EXPECT_TRUE(std::equal(merged.samples().begin(), merged.samples().end(),
+                           expected.samples().begin(), expected.samples().end()))
+        << threads << " threads";
+  }
+  setWorkerThreads(0);
 }
 
 TEST(BlendWindow, EmptyFramesGiveAnImageWithoutSamples) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "output/output.h"
+#include "system/parallel.h"
 
 namespace fm {
 namespace {
@@ -448,6 +449,31 @@ TEST(EncodePng, CutsBlocksAndIdatChunksAtTheFixedPlaces) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(checkEncoding(makeImage(c.w, c.h, c.fill)), c.idat);
   }
+}
+
+// Large images are converted on several threads, and an encoder keeps its
+// memory from one frame to the next: neither may change a byte.
+TEST(EncodePng, ThreadsAndReuseChangeNoByte) {
+  const RgbaImage images[] = {makeImage(1023, 301, Fill::Random, 5),
+                              makeImage(1023, 301, Fill::Opaque, 6),
+                              makeImage(1023, 301, Fill::LastTranslucent, 7),
+                              makeImage(97, 13, Fill::Random, 8)};
+  setWorkerThreads(1);
+  std::vector<Bytes> expected;
+  for (const RgbaImage& image : images) {
+    expected.push_back(encode(image));
+    ASSERT_NE(decodeWithLibpng(expected.back()), nullptr);
+  }
+  for (const int threads : {1, 2, 3, 4, 7}) {
+    setWorkerThreads(threads);
+    PngEncoder encoder;
+    for (size_t i = 0; i < std::size(images); ++i) {
+      TestSink sink;
+      ASSERT_TRUE(encoder.encode(sink, images[i]).ok());
+      EXPECT_TRUE(sink.bytes() == expected[i]) << threads << " threads, image " << i;
+    }
+  }
+  setWorkerThreads(0);
 }
 
 TEST(EncodePng, OneTranslucentPixelMakesTheWholeFileRgba) {

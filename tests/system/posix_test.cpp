@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "system/parallel.h"
 #include "system/system.h"
 
 namespace fm::sys {
@@ -70,6 +71,26 @@ TEST_F(RealFiles, ReadsWholeFilesAndRewinds) {
   (*file)->rewind();
   EXPECT_EQ((*file)->readAll()->size(), content.size());
   EXPECT_TRUE((*file)->close().ok());
+}
+
+// Large files are read in parts on several threads; the parts must join up
+// whatever the count, and from the current position.
+TEST_F(RealFiles, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
+  std::string content((size_t{5} << 20) + 12345, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
+  put("large", content);
+  for (const int threads : {1, 2, 3, 4}) {
+    setWorkerThreads(threads);
+    auto file = fs.openForReading(at("large"));
+    ASSERT_TRUE(file.ok());
+    Bytes bytes;
+    ASSERT_TRUE((*file)->readAllInto(bytes).ok());
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == content) << threads << " threads";
+    EXPECT_TRUE((*file)->readAll()->empty());
+    (*file)->rewind();
+    EXPECT_EQ((*file)->readAll()->size(), content.size());
+  }
+  setWorkerThreads(0);
 }
 
 TEST_F(RealFiles, FailureTextsNameTheOperationAndThePath) {

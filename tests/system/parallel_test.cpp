@@ -1,0 +1,65 @@
+#include "system/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace fm {
+namespace {
+
+// Every index is worked on exactly once, shares start on the grain, and
+// below minCount the caller does everything as one share.
+TEST(SplitWork, CoversEveryIndexOnceOnAnyNumberOfThreads) {
+  struct Case {
+    size_t count, grain, minCount;
+  };
+  const Case cases[] = {{1, 1, 1}, {7, 1, 1}, {7, 3, 1}, {1000, 64, 1}, {1001, 64, 1},
+                        {5, 8, 1}, {100, 1, 101}, {100, 0, 0}};
+  for (const int threads : {1, 2, 3, 4, 9}) {
+    setWorkerThreads(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads << " count " << c.count
+                                        << " grain " << c.grain);
+      std::vector<std::atomic<int>> hits(c.count);
+      std::mutex mutex;
+      std::vector<std::pair<size_t, size_t>> shares;
+      splitWork(c.count, c.grain, c.minCount, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) ++hits[i];
+        std::lock_guard<std::mutex> lock(mutex);
+        shares.emplace_back(begin, end);
+      });
+      for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(hits[i], 1) << "index " << i;
+      ASSERT_LE(shares.size(), static_cast<size_t>(threads));
+      if (c.count < c.minCount) {
+        EXPECT_EQ(shares.size(), 1u);
+      }
+      for (const auto& [begin, end] : shares) {
+        if (c.grain > 0) {
+          EXPECT_EQ(begin % c.grain, 0u);
+        }
+      }
+    }
+  }
+  setWorkerThreads(0);
+}
+
+// A share that splits its own work again must not wait for helpers that
+// are busy with the outer split.
+TEST(SplitWork, NestedSplitsFinish) {
+  setWorkerThreads(3);
+  std::atomic<int> total{0};
+  splitWork(6, 1, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      splitWork(10, 1, 1, [&](size_t b, size_t e) { total += static_cast<int>(e - b); });
+    }
+  });
+  EXPECT_EQ(total, 60);
+  splitWork(0, 1, 1, [&](size_t, size_t) { ADD_FAILURE() << "no work for no items"; });
+  setWorkerThreads(0);
+}
+
+}  // namespace
+}  // namespace fm

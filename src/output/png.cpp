@@ -287,31 +287,49 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image) {
 
   const size_t pixelBytes = opaque ? 3 : 4;
   const size_t lineBytes = 1 + pixelBytes * width;
-  // Lines are converted a group at a time, the rows of a group side by side
-  // on several threads, and the group then goes into the stream at once.
-  const size_t groupRows = std::max<size_t>(1, kGroupBytes / lineBytes);
   const size_t rows = static_cast<size_t>(h);
-  lines_.resize(std::max(lines_.size(), std::min(groupRows, rows) * lineBytes));
-  uint8_t* const group = lines_.data();
   // A straight image needs no conversion; merged frames are premultiplied.
   const bool straight = image.alphaMode() == AlphaMode::Straight;
-  for (size_t first = 0; first < rows; first += groupRows) {
+  auto convertRows = [&](size_t first, size_t count, uint8_t* out) {
+    for (size_t k = 0; k < count; ++k, out += lineBytes) {
+      const uint8_t* in = image.row(static_cast<int64_t>(first + k));
+      out[0] = 0;  // filter type None
+      if (opaque) {
+        convertRowRgb(in, width, out + 1);
+      } else if (straight) {
+        std::memcpy(out + 1, in, width * 4);
+      } else {
+        convertRowPremultiplied(in, width, out + 1);
+      }
+    }
+  };
+
+  // Lines are converted a group at a time into one of two buffers: while
+  // one group goes into the stream (checksums, chunks, the sink's writes),
+  // a helper converts the next into the other.
+  const size_t groupRows = std::min(std::max<size_t>(1, kGroupBytes / lineBytes), rows);
+  const size_t groupBytes = groupRows * lineBytes;
+  lines_.resize(std::max(lines_.size(), 2 * groupBytes));
+  uint8_t* buffers[2] = {lines_.data(), lines_.data() + groupBytes};
+  // The first group, with every thread on it.
+  splitWork(groupRows, 1, minParallelRows(width), [&](size_t begin, size_t end) {
+    convertRows(begin, end - begin, buffers[0] + begin * lineBytes);
+  });
+  Status status;
+  for (size_t first = 0, g = 0; first < rows; first += groupRows, ++g) {
     const size_t count = std::min(groupRows, rows - first);
-    splitWork(count, 1, minParallelRows(width), [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) {
-        const uint8_t* in = image.row(static_cast<int64_t>(first + k));
-        uint8_t* line = group + k * lineBytes;
-        line[0] = 0;  // filter type None
-        if (opaque) {
-          convertRowRgb(in, width, line + 1);
-        } else if (straight) {
-          std::memcpy(line + 1, in, width * 4);
+    const size_t next = first + groupRows;
+    uint8_t* const current = buffers[g % 2];
+    splitWork(next < rows ? 2 : 1, 1, 1, [&](size_t begin, size_t end) {
+      for (size_t task = begin; task < end; ++task) {
+        if (task == 0) {
+          status = writer.addImageData(std::span(current, count * lineBytes));
         } else {
-          convertRowPremultiplied(in, width, line + 1);
+          convertRows(next, std::min(groupRows, rows - next), buffers[(g + 1) % 2]);
         }
       }
     });
-    if (Status s = writer.addImageData(std::span(group, count * lineBytes)); !s.ok()) return s;
+    if (!status.ok()) return status;
   }
   if (Status s = writer.finishStream(); !s.ok()) return s;
   return writer.writeChunk(kIend, {});

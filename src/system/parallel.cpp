@@ -27,6 +27,10 @@ int threadsFromEnvironment() {
 
 std::atomic<int> overridden{0};
 
+// Whether this thread is running a share: a helper always is, the caller
+// while its split lasts.
+thread_local bool insideShare = false;
+
 struct Share {
   size_t begin;
   size_t end;
@@ -40,12 +44,13 @@ struct Share {
 class Pool {
  public:
   void run(std::span<const Share> shares, const std::function<void(size_t, size_t)>& work) {
-    std::unique_lock<std::mutex> caller(callMutex_, std::try_to_lock);
-    if (!caller.owns_lock()) {
+    if (insideShare) {
       // Called from a share of another split: no helper is free for it.
       for (const Share& s : shares) work(s.begin, s.end);
       return;
     }
+    std::lock_guard<std::mutex> caller(callMutex_);  // one split at a time
+    insideShare = true;
     startHelpers(shares.size() - 1);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -62,6 +67,7 @@ class Pool {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return unfinished_ == 0; });
     work_ = nullptr;
+    insideShare = false;
   }
 
  private:
@@ -97,6 +103,7 @@ class Pool {
   }
 
   void helperLoop() {
+    insideShare = true;
     uint64_t seen = 0;
     for (;;) {
       {
@@ -109,7 +116,7 @@ class Pool {
     }
   }
 
-  std::mutex callMutex_;  // one split at a time
+  std::mutex callMutex_;
   size_t helpers_ = 0;    // guarded by callMutex_
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -23,7 +23,8 @@ void setWorkerThreads(int threads);
 // Calls work(begin, end) over consecutive shares that cover 0 .. count, at
 // most workerThreads() of them, each share's bounds a multiple of grain
 // (bar the end of the last). Below minCount everything is one share on the
-// calling thread. Where no thread can be had, the shares run here in turn.
+// calling thread. Where no thread can be had, the shares run here in turn,
+// as they do when called from within a share. work must not throw.
 void splitWork(size_t count, size_t grain, size_t minCount,
                const std::function<void(size_t begin, size_t end)>& work);
 

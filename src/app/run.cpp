@@ -7,6 +7,7 @@
 //
 // At most one file is open at any time, and every output file is closed
 // before the next input file is opened.
+#include <optional>
 #include <vector>
 
 #include "app/app.h"
@@ -14,6 +15,7 @@
 #include "input/input.h"
 #include "merge/merge.h"
 #include "output/output.h"
+#include "system/parallel.h"
 
 namespace fm::app {
 namespace {
@@ -94,15 +96,30 @@ struct OutputState {
   std::vector<uint8_t> buffer;
 };
 
-void writeOutputFrame(sys::FileSystem& fs, const std::string& mask, OutputState& out,
-                      const RgbaImage& merged) {
+// Blends the full window and writes it as the next output. The output file
+// is created while the helpers start on the blend: creating over an existing
+// file truncates it, kernel time that the pixel work fills. Nothing a user
+// or a file can see moves: the blend has no effects of its own, and the file
+// is written only once it is done.
+void writeMergedFrame(sys::FileSystem& fs, const std::string& mask, OutputState& out,
+                      const FrameWindow& window) {
   const std::string name = formatOutputName(mask, out.f);
-  std::unique_ptr<sys::OutputFile> result = valueOrAbort(fs.create(name));
-  BufferedFileSink sink(*result, out.buffer);
+  WindowBlend blend(window);
+  std::optional<Result<std::unique_ptr<sys::OutputFile>>> created;
+  runTasks(1 + blend.pieces(), [&](size_t task) {
+    if (task == 0) {
+      created.emplace(fs.create(name));
+    } else {
+      blend.runPiece(task - 1);
+    }
+  });
+  std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
+  const RgbaImage merged = blend.result();
+  BufferedFileSink sink(*file, out.buffer);
   okOrAbort(out.encoder.encode(sink, merged));
   okOrAbort(sink.flush());
   // A file that could not be stored must not be reported as written.
-  okOrAbort(result->close());
+  okOrAbort(file->close());
   sys::writeStdout("encoded: " + name + "\n");
   ++out.f;
 }
@@ -129,10 +146,7 @@ int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
   sys::Bytes bytes;
   for (int64_t i = 0; i < count; ++i) {
     buffer.storeFrame(i, loadFrame(fs, files[static_cast<size_t>(i)], size, bytes));
-    if (buffer.mergeDue(i)) {
-      const RgbaImage merged = blendWindow(buffer);
-      writeOutputFrame(fs, options.output, out, merged);
-    }
+    if (buffer.mergeDue(i)) writeMergedFrame(fs, options.output, out, buffer);
   }
   return kExitSuccess;
 }

@@ -172,60 +172,61 @@ namespace {
 // the merged image stays in the first-level cache while every slot is laid
 // over it, and is written to memory once.
 constexpr size_t kBlendChunk = 4096;
-// Below this many pixels a second thread costs more than it saves.
-constexpr size_t kParallelPixels = size_t{1} << 18;
-
-struct SlotSource {
-  const uint8_t* samples;
-  AlphaMode mode;
-  uint8_t alpha;
-};
-
-// Pixels begin .. end of every slot laid over dst (whose prior content is
-// not read), chunk by chunk; the slot order per pixel is that of the window.
-void blendPixels(uint8_t* dst, const std::vector<SlotSource>& slots, size_t begin, size_t end) {
-  const CompositeKernel& kernel = activeCompositeKernel();
-  for (size_t p = begin; p < end; p += kBlendChunk) {
-    const size_t n = std::min(kBlendChunk, end - p);
-    kernel.ontoZero(dst + p * 4, slots[0].samples + p * 4, n, slots[0].alpha, slots[0].mode);
-    for (size_t j = 1; j < slots.size(); ++j) {
-      kernel.over(dst + p * 4, slots[j].samples + p * 4, n, slots[j].alpha, slots[j].mode);
-    }
-  }
-}
+// The pixels of one piece of a WindowBlend: small enough that the threads
+// finish together, large enough that taking a piece costs nothing.
+constexpr size_t kPiecePixels = 16 * kBlendChunk;
 
 }  // namespace
 
-RgbaImage blendWindow(const FrameWindow& window) {
+WindowBlend::WindowBlend(const FrameWindow& window) : window_(window) {
   assert(window.full());
   const int64_t size = *window.windowSize();
   const Rect bounds = window.slot(0).bounds();
   bool sameBounds = true;
   for (int64_t j = 1; j < size; ++j) sameBounds = sameBounds && window.slot(j).bounds() == bounds;
   if (!sameBounds) {
-    RgbaImage merged(bounds, AlphaMode::Premultiplied);
-    for (int64_t j = 0; j < size; ++j) compositeOver(merged, window.slot(j), slotAlpha(j, size));
-    return merged;
+    merged_ = RgbaImage(bounds, AlphaMode::Premultiplied);
+    pieces_ = 1;  // compositeOver, slot after slot
+    return;
   }
-
   // Every pixel of every slot covers the merged image, so the first slot can
   // write it instead of being laid over zeros: no zero fill is needed.
-  RgbaImage merged = RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied);
-  const size_t pixels = merged.samples().size() / 4;
-  if (pixels == 0) return merged;
-  std::vector<SlotSource> slots;
-  slots.reserve(static_cast<size_t>(size));
+  merged_ = RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied);
+  pixels_ = merged_.samples().size() / 4;
+  pieces_ = (pixels_ + kPiecePixels - 1) / kPiecePixels;
+  slots_.reserve(static_cast<size_t>(size));
   for (int64_t j = 0; j < size; ++j) {
     const RgbaImage& frame = window.slot(j);
-    slots.push_back({frame.samples().data(), frame.alphaMode(), slotAlpha(j, size)});
+    slots_.push_back({frame.samples().data(), frame.alphaMode(), slotAlpha(j, size)});
   }
-  uint8_t* dst = merged.samples().data();
+}
 
-  // Each pixel depends on its own samples alone, so splitting the pixels
-  // among threads cannot change a byte.
-  splitWork(pixels, kBlendChunk, kParallelPixels,
-            [&](size_t begin, size_t end) { blendPixels(dst, slots, begin, end); });
-  return merged;
+void WindowBlend::runPiece(size_t k) {
+  if (slots_.empty()) {
+    const int64_t size = *window_.windowSize();
+    for (int64_t j = 0; j < size; ++j) compositeOver(merged_, window_.slot(j), slotAlpha(j, size));
+    return;
+  }
+  // Each pixel depends on its own samples alone, so the pieces may run in
+  // any order on any threads without changing a byte.
+  const CompositeKernel& kernel = activeCompositeKernel();
+  uint8_t* dst = merged_.samples().data();
+  const size_t end = std::min(pixels_, (k + 1) * kPiecePixels);
+  for (size_t p = k * kPiecePixels; p < end; p += kBlendChunk) {
+    const size_t n = std::min(kBlendChunk, end - p);
+    kernel.ontoZero(dst + p * 4, slots_[0].samples + p * 4, n, slots_[0].alpha, slots_[0].mode);
+    for (size_t j = 1; j < slots_.size(); ++j) {
+      kernel.over(dst + p * 4, slots_[j].samples + p * 4, n, slots_[j].alpha, slots_[j].mode);
+    }
+  }
+}
+
+RgbaImage blendWindow(const FrameWindow& window) {
+  WindowBlend blend(window);
+  splitWork(blend.pieces(), 1, 4, [&blend](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) blend.runPiece(k);
+  });
+  return blend.result();
 }
 
 }  // namespace fm

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pixels/pixels.h"
@@ -86,5 +87,30 @@ void compositeRowReference(uint8_t* dst, const uint8_t* src, size_t pixels, uint
 // A fresh all-zero Premultiplied image with the bounds of slot 0, with every
 // slot of the full window composited over it in order at slotAlpha.
 RgbaImage blendWindow(const FrameWindow& window);
+
+// blendWindow cut into pieces, for a caller that runs them beside other
+// work: each piece writes its own part of the merged image from the slots
+// alone, so the pieces may run on any threads in any order. The window must
+// stay as it is until result().
+class WindowBlend {
+ public:
+  explicit WindowBlend(const FrameWindow& window);
+  size_t pieces() const { return pieces_; }
+  void runPiece(size_t k);
+  // The merged image, once every piece has run.
+  RgbaImage result() { return std::move(merged_); }
+
+ private:
+  struct Slot {
+    const uint8_t* samples;
+    AlphaMode mode;
+    uint8_t alpha;
+  };
+  const FrameWindow& window_;
+  RgbaImage merged_;
+  std::vector<Slot> slots_;  // empty when the slots' bounds differ
+  size_t pixels_ = 0;
+  size_t pieces_ = 0;
+};
 
 }  // namespace fm

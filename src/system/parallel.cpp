@@ -51,7 +51,7 @@ class Pool {
     }
     std::lock_guard<std::mutex> caller(callMutex_);  // one split at a time
     insideShare = true;
-    startHelpers(shares.size() - 1);
+    startHelpers(std::min(shares.size(), static_cast<size_t>(workerThreads())) - 1);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       work_ = &work;
@@ -163,6 +163,20 @@ void splitWork(size_t count, size_t grain, size_t minCount,
     shares.push_back({begin, std::min(begin + share, count)});
   }
   pool().run(shares, work);
+}
+
+}  // namespace fm
+
+namespace fm {
+
+void runTasks(size_t count, const std::function<void(size_t task)>& task) {
+  if (count < 3 || workerThreads() == 1) {
+    for (size_t t = 0; t < count; ++t) task(t);
+    return;
+  }
+  std::vector<Share> shares(count);
+  for (size_t t = 0; t < count; ++t) shares[t] = {t, t + 1};
+  pool().run(shares, [&task](size_t begin, size_t) { task(begin); });
 }
 
 }  // namespace fm

@@ -28,4 +28,11 @@ void setWorkerThreads(int threads);
 void splitWork(size_t count, size_t grain, size_t minCount,
                const std::function<void(size_t begin, size_t end)>& work);
 
+// Runs task(0) .. task(count - 1), each once: task 0 on the calling thread
+// first, the others taken one at a time by the helpers and by the caller as
+// soon as it is free, in no fixed order. For a step that waits on the
+// system in task 0 while the pixel work goes on. With fewer than three
+// tasks or one thread, the caller runs them in order. task must not throw.
+void runTasks(size_t count, const std::function<void(size_t task)>& task);
+
 }  // namespace fm

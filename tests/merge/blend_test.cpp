@@ -212,6 +212,15 @@ TEST(BlendWindow, AnyNumberOfThreadsGivesTheReferenceImage) {
         << threads << " threads";
   }
   setWorkerThreads(0);
+
+  // The pieces of a WindowBlend, run last first, give the same image.
+  const FrameWindow window = windowOf(std::move(frames));
+  WindowBlend blend(window);
+  ASSERT_GT(blend.pieces(), 1u);
+  for (size_t k = blend.pieces(); k-- > 0;) blend.runPiece(k);
+  const RgbaImage merged = blend.result();
+  EXPECT_TRUE(std::equal(merged.samples().begin(), merged.samples().end(),
+                         expected.samples().begin(), expected.samples().end()));
 }
 
 TEST(BlendWindow, EmptyFramesGiveAnImageWithoutSamples) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,27 @@ TEST(SplitWork, NestedSplitsFinish) {
   });
   EXPECT_EQ(total, 60);
   splitWork(0, 1, 1, [&](size_t, size_t) { ADD_FAILURE() << "no work for no items"; });
+  setWorkerThreads(0);
+}
+
+// Each task runs once, and the first on the calling thread (the run creates
+// its output file there while the helpers blend).
+TEST(RunTasks, RunsEveryTaskOnceAndTheFirstOnTheCaller) {
+  for (const int threads : {1, 2, 4}) {
+    setWorkerThreads(threads);
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{50}}) {
+      std::vector<std::atomic<int>> hits(count);
+      std::thread::id first;
+      runTasks(count, [&](size_t task) {
+        if (task == 0) first = std::this_thread::get_id();
+        ++hits[task];
+      });
+      for (size_t t = 0; t < count; ++t) ASSERT_EQ(hits[t], 1) << "task " << t << " of " << count;
+      if (count > 0) {
+        EXPECT_EQ(first, std::this_thread::get_id()) << threads << " threads, " << count;
+      }
+    }
+  }
   setWorkerThreads(0);
 }
 

@@ -223,6 +223,24 @@ TEST(BlendWindow, AnyNumberOfThreadsGivesTheReferenceImage) {
                          expected.samples().begin(), expected.samples().end()));
 }
 
+// Slots of other bounds than slot 0 are laid over it only where they meet.
+TEST(BlendWindow, SlotsOfOtherBoundsMeetOnlyWhereTheyOverlap) {
+  std::vector<RgbaImage> frames;
+  frames.emplace_back(Rect{0, 0, 3, 2}, S);
+  frames.emplace_back(Rect{1, 1, 4, 3}, S);
+  for (RgbaImage& frame : frames) {
+    for (uint8_t& sample : frame.samples()) sample = 255;
+  }
+  RgbaImage expected(Rect{0, 0, 3, 2}, P);
+  compositeOver(expected, frames[0], slotAlpha(0, 2));
+  compositeOver(expected, frames[1], slotAlpha(1, 2));
+  const RgbaImage merged = blendWindow(windowOf(std::move(frames)));
+  EXPECT_EQ(merged.bounds(), expected.bounds());
+  EXPECT_TRUE(std::equal(merged.samples().begin(), merged.samples().end(),
+                         expected.samples().begin(), expected.samples().end()));
+  EXPECT_NE(pixelAt(merged, 0, 0), pixelAt(merged, 1, 1));  // slot 1 reached (1, 1) only
+}
+
 TEST(BlendWindow, EmptyFramesGiveAnImageWithoutSamples) {
   std::vector<RgbaImage> frames;
   frames.emplace_back(Rect{0, 0, 0, 4}, S);

@@ -228,9 +228,8 @@ TEST(BlendWindow, SlotsOfOtherBoundsMeetOnlyWhereTheyOverlap) {
   std::vector<RgbaImage> frames;
   frames.emplace_back(Rect{0, 0, 3, 2}, S);
   frames.emplace_back(Rect{1, 1, 4, 3}, S);
-  for (RgbaImage& frame : frames) {
-    for (uint8_t& sample : frame.samples()) sample = 255;
-  }
+  for (uint8_t& sample : frames[0].samples()) sample = 255;  // opaque white
+  for (size_t p = 3; p < frames[1].samples().size(); p += 4) frames[1].samples()[p] = 255;  // black
   RgbaImage expected(Rect{0, 0, 3, 2}, P);
   compositeOver(expected, frames[0], slotAlpha(0, 2));
   compositeOver(expected, frames[1], slotAlpha(1, 2));

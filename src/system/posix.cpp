@@ -261,9 +261,9 @@ class PosixFileSystem final : public FileSystem {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fileError("open", path, errno);
-    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) {
-      (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // None of the other flags that F_SETFL changes was asked for, so one
+    // call clears O_NONBLOCK without reading the flags first.
+    (void)::fcntl(fd, F_SETFL, 0);
     return std::unique_ptr<InputFile>(new PosixInputFile(fd, path));
   }
 

@@ -129,6 +129,9 @@ class Pool {
 };
 
 // Never destroyed: its helpers wait for work until the process ends.
+// Joining them at exit instead would hang a forked child, which has the
+// helpers' records but none of the threads. (Memory checkers count each
+// live helper's thread-local block as possibly lost at exit.)
 Pool& pool() {
   static Pool* instance = new Pool;
   return *instance;

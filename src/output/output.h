@@ -5,10 +5,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pixels/pixels.h"
 #include "system/result.h"
+#include "system/system.h"
 
 namespace fm {
 
@@ -34,7 +34,7 @@ class PngEncoder {
   Status encode(ByteSink& sink, const RgbaImage& image);
 
  private:
-  std::vector<uint8_t> lines_;  // image data being converted
+  sys::Bytes lines_;  // image data being converted; grown without zero fill
 };
 
 }  // namespace fm

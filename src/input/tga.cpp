@@ -41,6 +41,7 @@
 // index checks. Rows are written straight into their upright place.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "input/input.h"
@@ -179,10 +180,10 @@ struct PacketResume {
 };
 
 // Walks the run-length packets that fill the image, and notes in resumes[k]
-// where the band starting at pixel bandStarts[k] begins (ascending, below the
-// image's pixel count).
+// where the band of rows starting at row bandRows[k] begins (ascending, below
+// the image's height; one resume per band).
 Status checkPackets(std::span<const uint8_t> bytes, size_t pos, size_t size, const Header& h,
-                    std::span<const uint64_t> bandStarts, std::span<PacketResume> resumes) {
+                    std::span<const size_t> bandRows, std::span<PacketResume> resumes) {
   const uint64_t total = uint64_t{h.width} * h.height;
   uint64_t left = total;
   size_t band = 0;
@@ -194,8 +195,8 @@ Status checkPackets(std::span<const uint8_t> bytes, size_t pos, size_t size, con
     const uint64_t values = (packet & 0x80u) ? 1 : n;
     if (Status s = checkValues(bytes, pos, values, size, h); !s) return s;
     const uint64_t done = total - left;
-    for (; band < bandStarts.size() && bandStarts[band] < done + n; ++band) {
-      resumes[band] = {header, bandStarts[band] - done};
+    for (; band < resumes.size() && uint64_t{bandRows[band]} * h.width < done + n; ++band) {
+      resumes[band] = {header, uint64_t{bandRows[band]} * h.width - done};
     }
     pos += static_cast<size_t>(values * size);
     left -= n;
@@ -306,16 +307,12 @@ inline void fillSpan(const uint8_t* rgba, uint8_t* row, size_t x, size_t n, size
   for (size_t i = 0; i < n; ++i) std::memcpy(d + 4 * i, &pixel, 4);
 }
 
-// Below this many pixels a second thread costs more than it saves.
-constexpr uint64_t kParallelPixels = uint64_t{1} << 18;
-
 // Rows are independent in raw data, so they are shared among threads.
 template <Format F, bool Mirrored>
 void decodeRaw(const uint8_t* src, RgbaImage& image, bool topDown, const uint8_t* palette) {
   const size_t width = static_cast<size_t>(image.width());
   const size_t height = static_cast<size_t>(image.height());
-  const size_t minRows = static_cast<size_t>((kParallelPixels + width - 1) / width);
-  splitWork(height, 1, minRows, [&](size_t begin, size_t end) {
+  splitWork(height, 1, minParallelRows(width), [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       convertSpan<F, Mirrored>(src + r * width * valueSize<F>(), uprightRow(image, r, topDown), 0,
                                width, width, palette);
@@ -382,8 +379,9 @@ void decodeBands(const uint8_t* data, std::span<const size_t> bandRows,
 
 // bandRows and resumes describe the run-length bands (unused for raw data).
 template <Format F>
-void decodePixels(const Header& h, const uint8_t* data, size_t pos, std::span<const size_t> bandRows,
-                  std::span<const PacketResume> resumes, RgbaImage& image, const uint8_t* palette) {
+void decodePixels(const Header& h, const uint8_t* data, size_t pos,
+                  std::span<const size_t> bandRows, std::span<const PacketResume> resumes,
+                  RgbaImage& image, const uint8_t* palette) {
   if (h.runLength) {
     if (h.mirrored) {
       decodeBands<F, true>(data, bandRows, resumes, image, h.topDown, palette);
@@ -396,6 +394,13 @@ void decodePixels(const Header& h, const uint8_t* data, size_t pos, std::span<co
     decodeRaw<F, false>(data + pos, image, h.topDown, palette);
   }
 }
+
+// decodePixels for each Format, in the order of its enumerators.
+constexpr decltype(&decodePixels<Format::Mapped>) kDecoders[] = {
+    decodePixels<Format::Mapped>, decodePixels<Format::Bgra>,     decodePixels<Format::Bgrx>,
+    decodePixels<Format::Bgr>,    decodePixels<Format::Argb1555>, decodePixels<Format::Xrgb1555>,
+    decodePixels<Format::Grey>,   decodePixels<Format::GreyAlpha>};
+static_assert(std::size(kDecoders) == static_cast<size_t>(Format::GreyAlpha) + 1);
 
 Format formatOf(const Header& h) {
   switch (h.kind) {
@@ -442,52 +447,21 @@ Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes) {
   const Format format = formatOf(h);
   const size_t size = h.depth / 8;
   // Run-length data are cut into one band of rows per thread.
-  const uint64_t pixels = uint64_t{h.width} * h.height;
-  const size_t bands =
-      h.runLength ? std::min<size_t>(pixels >= kParallelPixels ? static_cast<size_t>(workerThreads()) : 1,
-                                    h.height)
-                  : 0;
-  std::vector<size_t> bandRows(bands + 1);
-  std::vector<uint64_t> bandStarts(bands);
-  for (size_t k = 0; k <= bands; ++k) {
-    bandRows[k] = bands ? h.height * k / bands : 0;
-    if (k < bands) bandStarts[k] = uint64_t{bandRows[k]} * h.width;
+  size_t bands = 0;
+  if (h.runLength) {
+    const bool parallel = uint64_t{h.width} * h.height >= kMinParallelPixels;
+    bands = parallel ? std::min(static_cast<size_t>(workerThreads()), h.height) : 1;
   }
+  std::vector<size_t> bandRows(bands + 1);
+  for (size_t k = 0; k <= bands; ++k) bandRows[k] = bands ? h.height * k / bands : 0;
   std::vector<PacketResume> resumes(bands);
-  const Status valid = h.runLength
-                           ? checkPackets(bytes, pos, size, h, bandStarts, resumes)
-                           : checkValues(bytes, pos, uint64_t{h.width} * h.height, size, h);
+  const Status valid = h.runLength ? checkPackets(bytes, pos, size, h, bandRows, resumes)
+                                   : checkValues(bytes, pos, uint64_t{h.width} * h.height, size, h);
   if (!valid) return valid.error();
 
   // Validation has made sure that the data cover every pixel.
   RgbaImage image = RgbaImage::forOverwrite(bounds, h.mode);
-  const uint8_t* data = bytes.data();
-  switch (format) {
-    case Format::Mapped:
-      decodePixels<Format::Mapped>(h, data, pos, bandRows, resumes, image, palette);
-      break;
-    case Format::Bgra:
-      decodePixels<Format::Bgra>(h, data, pos, bandRows, resumes, image, palette);
-      break;
-    case Format::Bgrx:
-      decodePixels<Format::Bgrx>(h, data, pos, bandRows, resumes, image, palette);
-      break;
-    case Format::Bgr:
-      decodePixels<Format::Bgr>(h, data, pos, bandRows, resumes, image, palette);
-      break;
-    case Format::Argb1555:
-      decodePixels<Format::Argb1555>(h, data, pos, bandRows, resumes, image, palette);
-      break;
-    case Format::Xrgb1555:
-      decodePixels<Format::Xrgb1555>(h, data, pos, bandRows, resumes, image, palette);
-      break;
-    case Format::Grey:
-      decodePixels<Format::Grey>(h, data, pos, bandRows, resumes, image, palette);
-      break;
-    case Format::GreyAlpha:
-      decodePixels<Format::GreyAlpha>(h, data, pos, bandRows, resumes, image, palette);
-      break;
-  }
+  kDecoders[static_cast<size_t>(format)](h, bytes.data(), pos, bandRows, resumes, image, palette);
   return image;
 }
 

@@ -223,9 +223,10 @@ void WindowBlend::runPiece(size_t k) {
 
 RgbaImage blendWindow(const FrameWindow& window) {
   WindowBlend blend(window);
-  splitWork(blend.pieces(), 1, 4, [&blend](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) blend.runPiece(k);
-  });
+  splitWork(blend.pieces(), 1, kMinParallelPixels / kPiecePixels,
+            [&blend](size_t begin, size_t end) {
+              for (size_t k = begin; k < end; ++k) blend.runPiece(k);
+            });
   return blend.result();
 }
 

@@ -97,11 +97,6 @@ bool rowsOpaque(const RgbaImage& image, size_t begin, size_t end) {
   return true;
 }
 
-// Below this many pixels a second thread costs more than it saves.
-constexpr size_t kParallelPixels = size_t{1} << 18;
-
-size_t minParallelRows(size_t width) { return (kParallelPixels + width - 1) / width; }
-
 bool isOpaque(const RgbaImage& image) {
   const auto height = static_cast<size_t>(image.height());
   std::atomic<bool> opaque{true};

@@ -12,6 +12,15 @@
 
 namespace fm {
 
+// Below this many pixels a second thread costs more than it saves.
+constexpr size_t kMinParallelPixels = size_t{1} << 18;
+
+// The rows of an image width wide below which kMinParallelPixels is not
+// reached: the minCount of a split over rows.
+constexpr size_t minParallelRows(size_t width) {
+  return width == 0 ? 1 : (kMinParallelPixels + width - 1) / width;
+}
+
 // How many threads a step may use: the processor count up to 4, or
 // FRAMEMERGE_THREADS when it is a number from 1 to 64. Read on first use.
 int workerThreads();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -118,9 +119,17 @@ std::string ourWords(const std::string& words) {
 }
 
 TEST(TgaConformance, DecodesTheCorpusAsTheManifestSays) {
+  // The corpus lies beside the project, not in it (some files carry no
+  // licence to pass on), so a user's clone has none: skip there, but fail
+  // on a corpus that is present and broken.
   const char* shared = std::getenv("FM_SHARED_DIR");
   if (shared == nullptr) GTEST_SKIP() << "FM_SHARED_DIR is not set; the TGA corpus lies in shared/";
   const std::string root = std::string(shared) + "/";
+  std::error_code error;
+  if (!std::filesystem::is_directory(root + "conformance/tga", error)) {
+    GTEST_SKIP() << "no TGA corpus at " << root
+                 << "conformance/tga: it comes beside the project's CI checkout, not with a clone";
+  }
   const std::vector<Row> rows = readManifest(root + "conformance/tga/MANIFEST.tsv");
   ASSERT_FALSE(rows.empty()) << "no manifest rows in " << root << "conformance/tga/MANIFEST.tsv";
 

@@ -35,6 +35,10 @@ Error fileError(std::string_view word, const std::string& path, int err) {
   return Error{std::string(word) + " " + path + ": " + systemMessage(err)};
 }
 
+// The system reads a path up to its first NUL byte, so a name that holds
+// one would quietly stand for a shorter one: such paths never reach it.
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 void writeFully(int fd, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
@@ -228,15 +232,16 @@ class PosixFileSystem final : public FileSystem {
  public:
   bool exists(const std::string& path) override {
     struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
+    return !holdsNul(path) && ::lstat(path.c_str(), &st) == 0;
   }
 
   bool isDirectory(const std::string& path) override {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !holdsNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) override {
+    if (holdsNul(path)) return std::nullopt;
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return std::nullopt;
     std::vector<std::string> names;
@@ -253,6 +258,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<InputFile>> openForReading(const std::string& path) override {
+    if (holdsNul(path)) return fileError("open", path, EINVAL);
     int fd;
     // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly
     // forever. With it the open returns at once; reads block again as
@@ -268,6 +274,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<OutputFile>> create(const std::string& path) override {
+    if (holdsNul(path)) return fileError("open", path, EINVAL);
     int fd;
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

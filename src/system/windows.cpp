@@ -76,6 +76,11 @@ Error fileError(std::string_view word, const std::string& path, DWORD err) {
   return fileError(word, path, systemMessage(err));
 }
 
+// The system reads a path up to its first NUL character, so a name that
+// holds one would quietly stand for a shorter one: such paths never reach
+// it. ERROR_INVALID_PARAMETER is the system's "invalid argument".
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 bool handleIsDirectory(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
   return ::GetFileInformationByHandle(handle, &info) != 0 &&
@@ -203,11 +208,12 @@ class WindowsFileSystem final : public FileSystem {
   bool exists(const std::string& path) override {
     // GetFileAttributesW reports a link (a reparse point) itself, not its
     // target, so a dangling link exists too.
-    return !path.empty() && ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return !path.empty() && !holdsNul(path) &&
+           ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 
   bool isDirectory(const std::string& path) override {
-    if (path.empty()) return false;
+    if (path.empty() || holdsNul(path)) return false;
     const std::wstring wide = toWide(path);
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -224,6 +230,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) override {
+    if (holdsNul(path)) return std::nullopt;
     std::wstring query = toWide(path);
     if (!query.empty() && query.back() != L'\\' && query.back() != L'/' && query.back() != L':') {
       query += L'\\';
@@ -250,6 +257,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<InputFile>> openForReading(const std::string& path) override {
+    if (holdsNul(path)) return fileError("open", path, ERROR_INVALID_PARAMETER);
     // Backup semantics let a directory be opened like a file; reading it is
     // what fails.
     HANDLE handle = ::CreateFileW(toWide(path).c_str(), GENERIC_READ,
@@ -261,6 +269,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<OutputFile>> create(const std::string& path) override {
+    if (holdsNul(path)) return fileError("open", path, ERROR_INVALID_PARAMETER);
     const std::wstring wide = toWide(path);
     HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,

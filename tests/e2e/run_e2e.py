@@ -33,6 +33,8 @@ def program_name():
 
 # The system's message for a missing folder (wine's text under wine).
 NO_FOLDER = "path not found" if EMULATOR else "no such file or directory"
+# ... and for a name that holds a NUL byte.
+INVALID_NAME = "the parameter is incorrect" if EMULATOR else "invalid argument"
 
 USAGE = (
     "Usage of {prog}:\n"
@@ -347,6 +349,17 @@ class Run(Case):
             # "%.0d" writes nothing for output 0, and keeps the counter used.
             self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "/dev/full%.0d"],
                               "write /dev/full: no space left on device", "decoded: f0.tga\n")
+
+    def test_output_name_holding_a_nul_byte_is_refused(self):
+        # "%c" of output 0 is a NUL byte. The system would take the name only
+        # up to it and write another file than the one reported.
+        for n in range(3):
+            self.put("f%d.tga" % n, tga(2, 2))
+        for mask, name in (("x%c.png", "x\0.png"), ("%c", "\0")):
+            with self.subTest(mask=mask):
+                self.expect_abort(["-i", "f?.tga", "-m", "1", "-o", mask],
+                                  "open " + name + ": " + INVALID_NAME, "decoded: f0.tga\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["f0.tga", "f1.tga", "f2.tga"])
 
     def test_refused_input_aborts_after_its_decoded_line(self):
         self.put("f0.tga", tga(2, 2))

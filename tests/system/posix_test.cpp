@@ -114,6 +114,23 @@ TEST_F(RealFiles, FailureTextsNameTheOperationAndThePath) {
   EXPECT_EQ(noFolder.error().text, "open " + at("missing/out.png") + ": no such file or directory");
 }
 
+// The system would read such a name only up to the NUL, and so create or
+// open another file than the one the caller names.
+TEST_F(RealFiles, APathHoldingANulByteNeverReachesTheSystem) {
+  put("x", "a file the cut name would reach");
+  const std::string name = at("x") + std::string(1, '\0') + ".png";
+  auto created = fs.create(name);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().text, "open " + name + ": invalid argument");
+  auto opened = fs.openForReading(name);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text, "open " + name + ": invalid argument");
+  EXPECT_FALSE(fs.exists(name));
+  EXPECT_FALSE(fs.isDirectory(dir.string() + std::string(1, '\0') + "x"));
+  EXPECT_FALSE(fs.readDirectoryNames(dir.string() + std::string(1, '\0') + "x").has_value());
+  EXPECT_EQ(stdfs::file_size(at("x")), std::string("a file the cut name would reach").size());
+}
+
 TEST_F(RealFiles, CreateTruncatesWithPermissionsForEveryone) {
   put("out", "old content that is longer");
   const mode_t mask = ::umask(022);

@@ -131,6 +131,24 @@ TEST_F(WindowsFiles, CreateCutsAnExistingFile) {
   EXPECT_EQ(contentOf("out"), "new\n");  // no CR added: the file is binary
 }
 
+// The system would read such a name only up to the NUL, and so create or
+// open another file than the one the caller names.
+TEST_F(WindowsFiles, APathHoldingANulByteNeverReachesTheSystem) {
+  put("x", "a file the cut name would reach");
+  const std::string name = at("x") + std::string(1, '\0') + ".png";
+  auto created = fs.create(name);
+  auto opened = fs.openForReading(name);
+  ASSERT_FALSE(created.ok());
+  ASSERT_FALSE(opened.ok());
+  const std::string head = "open " + name + ": ";
+  EXPECT_EQ(created.error().text.substr(0, head.size()), head);
+  EXPECT_EQ(opened.error().text, created.error().text);
+  EXPECT_FALSE(fs.exists(name));
+  EXPECT_FALSE(fs.isDirectory(dir + std::string(1, '\0') + "x"));
+  EXPECT_FALSE(fs.readDirectoryNames(dir + std::string(1, '\0') + "x").has_value());
+  EXPECT_EQ(contentOf("x"), "a file the cut name would reach");
+}
+
 TEST_F(WindowsFiles, FailureTextsNameTheOperationAndThePath) {
   // A directory opens; reading it is what fails.
   auto directory = fs.openForReading(dir);

@@ -7,6 +7,7 @@
 //
 // At most one file is open at any time, and every output file is closed
 // before the next input file is opened.
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -132,7 +133,9 @@ void abortRun(const Error& error) {
   sys::exitProcess(kExitAbort);
 }
 
-int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
+namespace {
+
+int runSteps(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
   const std::vector<std::string> files = valueOrAbort(listInputFiles(options.input, fs, style));
   const auto count = static_cast<int64_t>(files.size());
   if (count < options.merge) {
@@ -149,6 +152,20 @@ int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
     if (buffer.mergeDue(i)) writeMergedFrame(fs, options.output, out, buffer);
   }
   return kExitSuccess;
+}
+
+}  // namespace
+
+int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
+  // Memory for a frame, a merged image, an input or the encoder may not be
+  // had: a file can claim 16 GiB of pixels, and a long window holds many
+  // frames. Wherever that happens the run ends through the abort, with the
+  // outputs written so far kept; the steps themselves never catch it.
+  try {
+    return runSteps(options, fs, style);
+  } catch (const std::bad_alloc&) {
+    abortRun(Error{"out of memory"});
+  }
 }
 
 int runProgram(const std::vector<std::string>& args) {

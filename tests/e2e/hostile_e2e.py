@@ -7,6 +7,8 @@ Hostile: files that claim far more than they hold, cut or overlong parts,
 special files as inputs, absurd option values; each ends with its own text
 quickly and in little memory. Faults: full disk, an input gone between
 listing and loading, a missing output folder; earlier outputs stay intact.
+Memory: runs under an address-space limit that the frames or an input do
+not fit in; they end through the abort with "out of memory".
 A failing close cannot be brought about on a local Linux file system; the
 run driver's tests cover it with the in-memory tree (tests/app/run_test.cpp).
 
@@ -257,6 +259,64 @@ class Faults(HostileCase):
                           "open " + name + ": file name too long", "decoded: f0.tga\n")
 
 
+def rle_frame(width, height, pixel):
+    """A 32-bit top-down run-length TGA of one colour, in runs of 128."""
+    r, g, b, a = pixel
+    data = bytearray(header(10, width, height, 32))
+    left = width * height
+    while left:
+        n = min(left, 128)
+        data += bytes([0x80 | (n - 1), b, g, r, a])
+        left -= n
+    return bytes(data) + bytes(26)
+
+
+@unittest.skipIf(os.environ.get("FM_E2E_SANITIZED"),
+                 "sanitizer runtimes reserve more address space than the limits allow")
+class Memory(HostileCase):
+    """Runs under an address-space limit: memory that cannot be had ends the
+    run through the abort, with the outputs written before it kept."""
+
+    def run_limited(self, limit_mib, *args):
+        def limit():
+            size = limit_mib << 20
+            resource.setrlimit(resource.RLIMIT_AS, (size, size))
+        p = subprocess.run([run_e2e.BINARY, *args], cwd=self.dir, capture_output=True,
+                           preexec_fn=limit, timeout=60)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def expect_out_of_memory(self, limit_mib, args, stdout):
+        code, out, err = self.run_limited(limit_mib, *args)
+        self.assertEqual((code, out), (2, stdout), err[:300])
+        self.assertTrue(err.startswith("panic: out of memory\n\n"), err[:300])
+        self.assertGreater(len(err), len("panic: out of memory\n\n"), "no stack trace")
+
+    def test_frames_too_large_for_the_memory(self):
+        # Each 4096 x 4096 frame takes 64 MiB as pixels but little as runs.
+        for n in range(5):
+            self.put("g%d.tga" % n, rle_frame(4096, 4096, (10 * n, 20, 30, 255)))
+        # Not even one frame's worth: the first load or blend fails.
+        self.expect_out_of_memory(48, ["-i", "g*.tga", "-m", "1", "-o", "o%d.png"],
+                                  "decoded: g0.tga\n")
+        # Room for two frames, while a window of three needs three at once.
+        self.expect_out_of_memory(160, ["-i", "g*.tga", "-m", "1", "-b", "1", "-o", "o%d.png"],
+                                  "decoded: g0.tga\ndecoded: g1.tga\ndecoded: g2.tga\n")
+        self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".png")], [])
+
+    def test_an_input_larger_than_the_memory_keeps_earlier_outputs(self):
+        # An endless input (a link to /dev/zero) after two good frames: its
+        # content can never be held.
+        self.put("f0.tga", tga(2, 2, (10, 20, 30, 255)))
+        self.put("f1.tga", tga(2, 2, (40, 50, 60, 255)))
+        os.symlink("/dev/zero", os.path.join(self.dir, "f2.tga"))
+        self.expect_out_of_memory(64, ["-i", "f*.tga", "-m", "1", "-o", "o%d.png"],
+                                  "decoded: f0.tga\nencoded: o0.png\ndecoded: f1.tga\n"
+                                  "encoded: o1.png\n")
+        for n, colour in ((0, (10, 20, 30, 255)), (1, (40, 50, 60, 255))):
+            with open(os.path.join(self.dir, "o%d.png" % n), "rb") as fh:
+                self.assertEqual(read_png(fh.read()), (2, 2, 2, [colour] * 4))
+
+
 def main():
     run_e2e.BINARY = os.path.abspath(sys.argv[1])
     names = sys.argv[2:]
@@ -264,7 +324,8 @@ def main():
     module = sys.modules[__name__]
     suite = (unittest.TestSuite(loader.loadTestsFromName(n, module) for n in names)
              if names else unittest.TestSuite([loader.loadTestsFromTestCase(Hostile),
-                                               loader.loadTestsFromTestCase(Faults)]))
+                                               loader.loadTestsFromTestCase(Faults),
+                                               loader.loadTestsFromTestCase(Memory)]))
     result = unittest.TextTestRunner(verbosity=1).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 

@@ -155,13 +155,15 @@ size_t volumeNameLength(PathStyle style, std::string_view path) {
   const char c = path[0];
   if (path[1] == ':' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 2;
   // \\server\share: two separators, a server name, one separator, a share.
+  // Any names will do, "." and "?" included: "\\.\C:" and "\\?\C:" are
+  // the system's device and long-path forms of a drive, and must stay whole.
   const size_t l = path.size();
   if (l >= 5 && isSeparator(style, path[0]) && isSeparator(style, path[1]) &&
-      !isSeparator(style, path[2]) && path[2] != '.') {
+      !isSeparator(style, path[2])) {
     for (size_t n = 3; n < l - 1; ++n) {
       if (isSeparator(style, path[n])) {
         ++n;
-        if (isSeparator(style, path[n]) || path[n] == '.') break;
+        if (isSeparator(style, path[n])) break;
         for (; n < l; ++n) {
           if (isSeparator(style, path[n])) break;
         }

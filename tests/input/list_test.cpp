@@ -104,6 +104,18 @@ TEST(ListingWindows, SplitsOnBothSeparatorsAndKeepsDrives) {
   EXPECT_EQ(list(fs, PathStyle::Windows, "sh?ts\\f*"), (Files{"shots\\f1.tga"}));
 }
 
+// "\\.\Z:" is a share prefix (server ".", share "Z:"), so it stays whole
+// in the listed paths.
+TEST(ListingWindows, KeepsDeviceAndLongPathVolumesWhole) {
+  testing::MemoryFileSystem fs(PathStyle::Windows);
+  fs.addFile("\\\\.\\Z:\\frames\\f1.tga");
+  fs.addFile("\\\\?\\Z:\\frames\\f2.tga");
+  EXPECT_EQ(list(fs, PathStyle::Windows, "\\\\.\\Z:\\frames\\f?.tga"),
+            (Files{"\\\\.\\Z:\\frames\\f1.tga"}));
+  EXPECT_EQ(list(fs, PathStyle::Windows, "//?/Z:/fr*/f?.tga"),
+            (Files{"\\\\?\\Z:\\frames\\f2.tga"}));
+}
+
 TEST(ListingPosix, TreatsBackslashAsAnOrdinaryCharacter) {
   testing::MemoryFileSystem fs(PathStyle::Posix);
   fs.addFile("a\\b.tga");

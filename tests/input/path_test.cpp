@@ -17,7 +17,10 @@ TEST(Path, VolumeNames) {
   const Row rows[] = {
       {W, "C:", 2},          {W, "c:\\x", 2},        {W, "1:", 0},
       {W, "\\\\srv\\shr\\x", 9}, {W, "//srv/shr", 9}, {W, "\\\\srv", 0},
-      {W, "\\\\.\\x\\y", 0}, {W, "\\\\\\x\\y", 0},   {W, "\\\\srv\\\\x", 0},
+      {W, "\\\\\\x\\y", 0},  {W, "\\\\srv\\\\x", 0},
+      // Device and long-path forms: a server "." or "?" and a drive as share.
+      {W, "\\\\.\\Z:\\f", 6}, {W, "\\\\?\\Z:", 6}, {W, "//./x/y", 5},
+      {W, "\\\\srv\\.shr\\x", 10},
       {P, "C:", 0},          {P, "//srv/shr/x", 0},
   };
   for (const Row& r : rows) EXPECT_EQ(volumeNameLength(r.style, r.path), r.length) << r.path;
@@ -35,6 +38,7 @@ TEST(Path, SplitAfterTheLastSeparator) {
       {W, "a/b\\c", "a/b\\", "c"},
       {W, "C:x*", "C:", "x*"},
       {W, "\\\\srv\\shr\\*.tga", "\\\\srv\\shr\\", "*.tga"},
+      {W, "\\\\.\\Z:\\f\\*.tga", "\\\\.\\Z:\\f\\", "*.tga"},
       {W, "*.tga", "", "*.tga"},
       {P, "a\\b/c*", "a\\b/", "c*"},
       {P, "a\\b*", "", "a\\b*"},
@@ -63,6 +67,8 @@ TEST(Path, CleanByTextAlone) {
       {W, "C:\\..\\a", "C:\\a"},
       {W, "//srv/shr/x/../y", "\\\\srv\\shr\\y"},
       {W, "\\\\srv\\shr", "\\\\srv\\shr"},
+      {W, "//./Z:/a/../b", "\\\\.\\Z:\\b"},
+      {W, "\\\\.\\Z:", "\\\\.\\Z:"},
       {W, "C:", "C:."},
       {W, "", "."},
       {W, "a\\\\\\b\\", "a\\b"},
@@ -85,6 +91,7 @@ TEST(Path, JoinUsesOneSeparatorAndCleans) {
   // A rooted directory and a name never make a share name.
   EXPECT_EQ(join(W, "\\", "\\srv\\shr"), "\\srv\\shr");
   EXPECT_EQ(join(W, "\\\\srv\\shr\\", "x"), "\\\\srv\\shr\\x");
+  EXPECT_EQ(join(W, "\\\\.\\Z:\\f", "x"), "\\\\.\\Z:\\f\\x");
   EXPECT_EQ(join(P, "/", "x"), "/x");
   EXPECT_EQ(join(P, "a\\b", "c"), "a\\b/c");
 }

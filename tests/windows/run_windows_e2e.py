@@ -82,6 +82,9 @@ class WindowsPaths(Case):
             ("Z:shots\\f?.tga", ["Z:shots\\f1.tga", "Z:shots\\f2.tga"]),
             # "x\.." pairs go by text alone.
             (here + "\\shots\\..\\g?.tga", [here + "\\g1.tga", here + "\\g2.tga"]),
+            # The device form of a drive is a volume name of its own, kept whole.
+            ("\\\\.\\" + here + "\\shots\\f?.tga",
+             ["\\\\.\\" + here + "\\shots\\f1.tga", "\\\\.\\" + here + "\\shots\\f2.tga"]),
         ]
         for pattern, names in cases:
             with self.subTest(pattern=pattern):

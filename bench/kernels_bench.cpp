@@ -105,20 +105,25 @@ void BM_CompositeRow(benchmark::State& state) {
 }
 BENCHMARK(BM_CompositeRow)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-// A window of 5 straight frames into one merged frame, as -m 3 -b 1 does;
-// the rate counts the merged frame's pixels.
-void BM_BlendWindow5(benchmark::State& state) {
-  FrameWindow window = createWindow(3, 1, 5);
-  for (int64_t i = 0; i < 5; ++i) {
-    window.storeFrame(i, randomImage(AlphaMode::Straight, static_cast<unsigned>(10 + i)));
-  }
+// A window of 5 straight frames laid onto its partial blends in one call,
+// as -m 3 -b 1 does (inputs 3 and 4 also start the next output's blend),
+// on one thread; the rate counts the merged frame's pixels.
+void BM_WindowOfFive(benchmark::State& state) {
+  std::vector<RgbaImage> frames;
+  for (unsigned i = 0; i < 5; ++i) frames.push_back(randomImage(AlphaMode::Straight, 10 + i));
+  std::vector<ImageSource> sources(frames.begin(), frames.end());
+  std::vector<const FrameSource*> pointers;
+  for (const ImageSource& source : sources) pointers.push_back(&source);
+  sys::ThreadPool pool(1);
   for (auto _ : state) {
-    RgbaImage merged = blendWindow(window);
+    FrameWindow window = createWindow(3, 1, 8);
+    window.storeFrames(0, pointers, pool);
+    MergedFrame merged = blendWindow(window);
     benchmark::DoNotOptimize(merged);
   }
   setRate(state, kPixels);
 }
-BENCHMARK(BM_BlendWindow5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WindowOfFive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class NullSink final : public ByteSink {
  public:

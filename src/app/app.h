@@ -37,9 +37,19 @@ std::string usageText(std::string_view programName);
 // whether it was malformed or out of range.
 Result<int64_t> parseInteger(std::string_view text);
 
-// Runs the whole job with validated options and returns the exit status;
-// failures it does not handle itself end the process through abortRun.
-int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style);
+// What a run works with: the file system and console it reads and writes,
+// how paths are spelled, and how many threads share its pixel work.
+struct RunEnvironment {
+  sys::FileSystem& fs;
+  sys::Console& console;
+  sys::PathStyle style;
+  int threads = 1;
+};
+
+// Runs the whole job with validated options and returns the exit status:
+// success, too few input files or a frame of another size. Failures it does
+// not handle itself end the process through abortRun.
+int run(const Options& options, const RunEnvironment& env);
 
 // Ends the process for a failure the program does not handle itself:
 // "panic: TEXT", a blank line, the stack trace, exit status 2.

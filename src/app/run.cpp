@@ -1,12 +1,18 @@
 // The run driver: the one place that knows the order of the steps.
 //
 //   list the input files; refuse fewer than `merge` of them;
-//   for each file in order: load it (one "decoded: " line), store it in the
-//   window, and when a merged frame is due blend the window and write it
+//   for each file in order: load it (one "decoded: " line) and check it in
+//   full, store it in the window, and when a merged frame is due write it
 //   (one "encoded: " line).
 //
 // At most one file is open at any time, and every output file is closed
-// before the next input file is opened.
+// before the next input file is opened. Storing an input lays it onto the
+// partial blends of the outputs whose windows hold it; that has no effects
+// of its own, so a few checked inputs are kept and laid on together, which
+// lets each band of a partial blend be read and written once for all of
+// them. The inputs that complete an output are always laid on before it is
+// written.
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <vector>
@@ -16,7 +22,6 @@
 #include "input/input.h"
 #include "merge/merge.h"
 #include "output/output.h"
-#include "system/parallel.h"
 
 namespace fm::app {
 namespace {
@@ -37,25 +42,80 @@ void okOrAbort(const Status& status) {
   if (!status) abortRun(status.error());
 }
 
-// bytes is the run's one input buffer: every file is read into it, so files
-// of one size cost one allocation for the whole run.
-RgbaImage loadFrame(sys::FileSystem& fs, const std::string& path, FrameSize& size,
-                    sys::Bytes& bytes) {
-  std::unique_ptr<sys::InputFile> file = valueOrAbort(fs.openForReading(path));
-  // The file is read once; the header read and the full decode both work on
-  // these bytes.
-  okOrAbort(file->readAllInto(bytes));
+// Opens, reads and checks one input into bytes, and closes it. Every
+// refusal of the file is known here, before anything depends on it.
+// Nothing when its frame is of another size than the first: the stop's
+// line is written, and the run ends with kExitFrameSize.
+std::optional<TgaFrame> loadFrame(const RunEnvironment& env, sys::ThreadPool& pool,
+                                  const std::string& path, FrameSize& size, sys::Bytes& bytes) {
+  std::unique_ptr<sys::InputFile> file = valueOrAbort(env.fs.openForReading(path));
+  // The file is read once; the header read and the check work on these
+  // bytes, and so does the decode later.
+  okOrAbort(file->readAllInto(bytes, pool));
   const TgaInfo info = valueOrAbort(readTgaHeader(bytes));
-  sys::writeStdout("decoded: " + path + "\n");
+  env.console.writeStdout("decoded: " + path + "\n");
   if (size.w == -1) size = {info.width, info.height};
   if (info.width != size.w || info.height != size.h) {
-    sys::writeStderr("incorrect frame size\n");
-    sys::exitProcess(kExitFrameSize);
+    env.console.writeStderr("incorrect frame size\n");
+    return std::nullopt;
   }
-  RgbaImage frame = valueOrAbort(decodeTga(bytes));
+  TgaFrame frame = valueOrAbort(TgaFrame::check(info, bytes));
   okOrAbort(file->close());
   return frame;
 }
+
+// Inputs loaded and checked but not yet laid onto the window: consecutive
+// inputs from `first` on, each with the buffer its file was read into. The
+// buffers are kept from one batch to the next, so inputs of one size are
+// read without fresh memory.
+class Batch {
+ public:
+  // Up to this many inputs are laid on at once: beyond it the partial
+  // blends' bands are already read and written rarely enough.
+  static constexpr size_t kMost = 4;
+
+  bool empty() const { return used_ == 0; }
+  int64_t first() const { return first_; }
+
+  // The buffer for input i, the next one after the batch's.
+  sys::Bytes& bufferFor(int64_t i) {
+    if (used_ == 0) first_ = i;
+    if (slots_.size() == used_) slots_.emplace_back();
+    return slots_[used_].bytes;
+  }
+  void add(TgaFrame frame) {
+    largestFile_ = std::max(largestFile_, slots_[used_].bytes.size());
+    frameBytes_ = static_cast<size_t>(frame.bounds().width() * frame.bounds().height()) * 4;
+    slots_[used_++].frame.emplace(std::move(frame));
+  }
+  // Whether the batch holds as many inputs as memory allows: the files
+  // read may take twice the largest file and twice a frame, beyond the
+  // partial blends.
+  bool full() const {
+    const size_t allowed = 2 + 2 * frameBytes_ / std::max<size_t>(largestFile_, 1);
+    return used_ >= std::min(kMost, allowed);
+  }
+  std::vector<const FrameSource*> frames() const {
+    std::vector<const FrameSource*> frames;
+    for (size_t k = 0; k < used_; ++k) frames.push_back(&*slots_[k].frame);
+    return frames;
+  }
+  void clear() {
+    for (size_t k = 0; k < used_; ++k) slots_[k].frame.reset();
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    sys::Bytes bytes;
+    std::optional<TgaFrame> frame;  // refers to bytes
+  };
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  int64_t first_ = 0;
+  size_t largestFile_ = 0;
+  size_t frameBytes_ = 0;
+};
 
 // Collects the encoder's many small writes into large ones. The buffer is
 // the run's, so that every output reuses the same memory.
@@ -97,32 +157,73 @@ struct OutputState {
   std::vector<uint8_t> buffer;
 };
 
-// Blends the full window and writes it as the next output. The output file
-// is created while the helpers start on the blend: creating over an existing
-// file truncates it, kernel time that the pixel work fills. Nothing a user
-// or a file can see moves: the blend has no effects of its own, and the file
-// is written only once it is done.
-void writeMergedFrame(sys::FileSystem& fs, const std::string& mask, OutputState& out,
-                      const FrameWindow& window) {
+// Lays the batch, whose last input completes the output due, onto the
+// window, and writes that output. The output file is created while the
+// helpers composite: creating over an existing file truncates it, kernel
+// time that the pixel work fills. Nothing a user or a file can see moves:
+// compositing has no effects of its own, and the file is written only once
+// it is done.
+void writeOutputFrame(const RunEnvironment& env, sys::ThreadPool& pool, const std::string& mask,
+                      OutputState& out, FrameWindow& window, const Batch& batch) {
   const std::string name = formatOutputName(mask, out.f);
-  WindowBlend blend(window);
+  const std::vector<const FrameSource*> frames = batch.frames();
+  WindowUpdate update = window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
   std::optional<Result<std::unique_ptr<sys::OutputFile>>> created;
-  runTasks(1 + blend.pieces(), [&](size_t task) {
+  bool outOfMemory = false;  // no exception may leave a task while others run
+  pool.runTasks(1 + update.pieces(), [&](size_t task, size_t worker) {
     if (task == 0) {
-      created.emplace(fs.create(name));
+      try {
+        created.emplace(env.fs.create(name));
+      } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+      }
     } else {
-      blend.runPiece(task - 1);
+      update.runPiece(task - 1, worker);
     }
   });
+  if (outOfMemory) throw std::bad_alloc();
+  update.finish();
   std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
-  const RgbaImage merged = blend.result();
+  const MergedFrame merged = blendWindow(window);
   BufferedFileSink sink(*file, out.buffer);
-  okOrAbort(out.encoder.encode(sink, merged));
+  okOrAbort(out.encoder.encode(sink, merged.merged, pool, merged.opaque));
   okOrAbort(sink.flush());
   // A file that could not be stored must not be reported as written.
   okOrAbort(file->close());
-  sys::writeStdout("encoded: " + name + "\n");
+  env.console.writeStdout("encoded: " + name + "\n");
   ++out.f;
+}
+
+int runSteps(const Options& options, const RunEnvironment& env) {
+  const std::vector<std::string> files =
+      valueOrAbort(listInputFiles(options.input, env.fs, env.style));
+  const auto count = static_cast<int64_t>(files.size());
+  if (count < options.merge) {
+    env.console.writeStderr("no (or not enough) input files found");
+    return kExitTooFewInputs;
+  }
+
+  sys::ThreadPool pool(env.threads);
+  FrameWindow window = createWindow(options.merge, options.overlap, count);
+  OutputState out;
+  FrameSize size;
+  Batch batch;
+  for (int64_t i = 0; i < count; ++i) {
+    sys::Bytes& bytes = batch.bufferFor(i);
+    std::optional<TgaFrame> frame =
+        loadFrame(env, pool, files[static_cast<size_t>(i)], size, bytes);
+    if (!frame) return kExitFrameSize;
+    if (!window.holds(i)) continue;  // an input that no output takes
+    batch.add(std::move(*frame));
+    if (window.mergeDue(i)) {
+      writeOutputFrame(env, pool, options.output, out, window, batch);
+      batch.clear();
+    } else if (batch.full()) {
+      window.storeFrames(batch.first(), batch.frames(), pool);
+      batch.clear();
+    }
+  }
+  return kExitSuccess;
 }
 
 }  // namespace
@@ -133,36 +234,13 @@ void abortRun(const Error& error) {
   sys::exitProcess(kExitAbort);
 }
 
-namespace {
-
-int runSteps(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
-  const std::vector<std::string> files = valueOrAbort(listInputFiles(options.input, fs, style));
-  const auto count = static_cast<int64_t>(files.size());
-  if (count < options.merge) {
-    sys::writeStderr("no (or not enough) input files found");
-    return kExitTooFewInputs;
-  }
-
-  FrameWindow buffer = createWindow(options.merge, options.overlap, count);
-  OutputState out;
-  FrameSize size;
-  sys::Bytes bytes;
-  for (int64_t i = 0; i < count; ++i) {
-    buffer.storeFrame(i, loadFrame(fs, files[static_cast<size_t>(i)], size, bytes));
-    if (buffer.mergeDue(i)) writeMergedFrame(fs, options.output, out, buffer);
-  }
-  return kExitSuccess;
-}
-
-}  // namespace
-
-int run(const Options& options, sys::FileSystem& fs, sys::PathStyle style) {
-  // Memory for a frame, a merged image, an input or the encoder may not be
-  // had: a file can claim 16 GiB of pixels, and a long window holds many
-  // frames. Wherever that happens the run ends through the abort, with the
-  // outputs written so far kept; the steps themselves never catch it.
+int run(const Options& options, const RunEnvironment& env) {
+  // Memory for a partial blend, an input or the encoder may not be had: a
+  // file can claim 16 GiB of pixels, and a long window holds many outputs
+  // in flight. Wherever that happens the run ends through the abort, with
+  // the outputs written so far kept; the steps themselves never catch it.
   try {
-    return runSteps(options, fs, style);
+    return runSteps(options, env);
   } catch (const std::bad_alloc&) {
     abortRun(Error{"out of memory"});
   }
@@ -174,7 +252,9 @@ int runProgram(const std::vector<std::string>& args) {
     sys::writeStderr(stop->message);
     return stop->status;
   }
-  return run(std::get<Options>(parsed), sys::realFileSystem(), sys::nativePathStyle());
+  const RunEnvironment env{sys::realFileSystem(), sys::realConsole(), sys::nativePathStyle(),
+                           sys::hardwareThreads()};
+  return run(std::get<Options>(parsed), env);
 }
 
 }  // namespace fm::app

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pixels/pixels.h"
+#include "system/parallel.h"
 #include "system/result.h"
 #include "system/system.h"
 
@@ -18,15 +19,69 @@ namespace fm {
 Result<std::vector<std::string>> listInputFiles(const std::string& pattern, sys::FileSystem& fs,
                                                 sys::PathStyle style);
 
-// What the header and footer of a TGA file say, without decoding pixels.
+// What the header and footer of a TGA file say, without decoding pixels:
+// the size and alpha mode, and the layout that decoding follows.
 struct TgaInfo {
   int64_t width = 0;
   int64_t height = 0;
   AlphaMode alphaMode = AlphaMode::Straight;
+
+  struct Layout {
+    size_t idLength = 0;
+    uint8_t mapType = 0;
+    uint8_t kind = 2;  // 1 colour-mapped, 2 true-colour, 3 grey
+    bool runLength = false;
+    uint32_t mapFirst = 0;
+    uint32_t mapLength = 0;
+    uint32_t entrySize = 0;
+    uint32_t depth = 0;
+    bool mirrored = false;  // rows stored right to left
+    bool topDown = false;   // the first stored row is the top one
+    bool alpha = false;     // whether stored alpha counts
+  } layout;
 };
 
-// Both take the whole file's bytes. They are pure functions of those bytes.
+// Reads the header and footer of a whole file's bytes.
 Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes);
-Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes);
+
+// The pixel data of a TGA file, checked in full and ready to decode a band
+// of rows at a time. It refers to the file's bytes, which must outlive it.
+class TgaFrame final : public FrameSource {
+ public:
+  // Checks the colour map and the pixel data of a file whose header
+  // readTgaHeader gave info: every error that decoding could meet is found
+  // here, in the order a decoder filling pixels one by one would meet it,
+  // and nothing is allocated for pixels.
+  static Result<TgaFrame> check(const TgaInfo& info, std::span<const uint8_t> bytes);
+
+  Rect bounds() const override { return {0, 0, info_.width, info_.height}; }
+  AlphaMode alphaMode() const override { return info_.alphaMode; }
+  bool opaque() const override { return opaque_; }
+  void decodeBand(size_t band, uint8_t* out) const override;
+
+ private:
+  // Where a band's first stored row begins in run-length data: at the
+  // packet whose pixels include it, of which `skip` belong to earlier rows.
+  struct Resume {
+    size_t pos = 0;  // of the packet's header byte
+    uint64_t skip = 0;
+  };
+  struct Decoder;  // the variants of decodeBand, one per pixel layout
+  using DecodeFn = void (*)(const TgaFrame&, size_t band, uint8_t* out);
+
+  TgaFrame(const TgaInfo& info, std::span<const uint8_t> bytes) : info_(info), bytes_(bytes) {}
+
+  TgaInfo info_;
+  std::span<const uint8_t> bytes_;
+  size_t pixelData_ = 0;  // offset of the first pixel value or packet
+  bool opaque_ = false;
+  DecodeFn decode_ = nullptr;
+  std::vector<Resume> resumes_;  // per band, run-length data only
+  uint8_t palette_[256 * 4] = {};  // RGBA by pixel value, colour-mapped only
+};
+
+// The whole image of a file's bytes: readTgaHeader, TgaFrame::check, then
+// every band, shared among the pool's threads when one is given.
+Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes, sys::ThreadPool* pool = nullptr);
 
 }  // namespace fm

@@ -32,20 +32,22 @@
 // short "unexpected EOF".
 //
 // Memory. A 30-byte file can claim 65535 x 65535 pixels (16 GiB of RGBA).
-// The frame is therefore allocated only once the pixel data are known to be
-// complete and valid: raw data by comparing the bytes left with the bytes
-// needed, run-length data by a first pass that walks the packets and checks
-// palette indices without writing a pixel. Both report exactly the error a
-// decoder filling pixels one by one would hit first (a bad index before the
-// cut still wins over the cut). The second pass then runs without bounds or
-// index checks. Rows are written straight into their upright place.
+// Nothing is therefore allocated for pixels until the pixel data are known
+// to be complete and valid (TgaFrame::check): raw data by comparing the
+// bytes left with the bytes needed, run-length data by a first pass that
+// walks the packets and checks palette indices without writing a pixel.
+// Both report exactly the error a decoder filling pixels one by one would
+// hit first (a bad index before the cut still wins over the cut). The walk
+// also notes where each band of rows starts among the packets, so that
+// bands decode independently, in any order, on any thread. Decoding then
+// runs without bounds or index checks, and writes each band's rows straight
+// into their upright place in the caller's memory.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
 #include "input/input.h"
-#include "system/parallel.h"
 
 namespace fm {
 namespace {
@@ -56,24 +58,11 @@ constexpr size_t kAttributesOffset = 494;
 constexpr uint8_t kSignature[18] = {'T', 'R', 'U', 'E', 'V', 'I', 'S', 'I', 'O',
                                     'N', '-', 'X', 'F', 'I', 'L', 'E', '.', '\0'};
 
-enum class Kind { ColourMapped = 1, TrueColour = 2, Grey = 3 };
+constexpr uint8_t kColourMapped = 1;
+constexpr uint8_t kTrueColour = 2;
+constexpr uint8_t kGrey = 3;
 
-struct Header {
-  size_t idLength = 0;
-  uint8_t mapType = 0;
-  Kind kind = Kind::TrueColour;
-  bool runLength = false;
-  uint32_t mapFirst = 0;
-  uint32_t mapLength = 0;
-  uint32_t entrySize = 0;
-  size_t width = 0;
-  size_t height = 0;
-  uint32_t depth = 0;
-  bool mirrored = false;  // rows stored right to left
-  bool topDown = false;   // first stored row is the top one
-  bool alpha = false;
-  AlphaMode mode = AlphaMode::Straight;
-};
+using Layout = TgaInfo::Layout;
 
 uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -82,73 +71,9 @@ Error eof() { return Error{"EOF"}; }
 Error unexpectedEof() { return Error{"unexpected EOF"}; }
 Error badIndex() { return Error{"tga: palette index out of range"}; }
 
-// Everything the header, the footer and the attributes type say, checked in
-// the order that decides which error wins.
-Result<Header> parseHeader(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return eof();
-  if (bytes.size() < kHeaderSize) return unexpectedEof();
-  const uint8_t* b = bytes.data();
-
-  Header h;
-  h.idLength = b[0];
-  h.mapType = b[1];
-  const unsigned kind = b[2] & 3u;
-  h.runLength = (b[2] & 8u) != 0;
-  h.mapFirst = le16(b + 3);
-  h.mapLength = le16(b + 5);
-  h.entrySize = b[7];
-  h.width = le16(b + 12);
-  h.height = le16(b + 14);
-  h.depth = b[16];
-  h.mirrored = (b[17] & 0x10u) != 0;
-  h.topDown = (b[17] & 0x20u) != 0;
-
-  switch (b[17] & 0x0fu) {
-    case 0:
-      h.alpha = h.depth == 32 || (kind == 3 && h.depth == 16) || (kind == 1 && h.entrySize == 32);
-      break;
-    case 1:
-    case 8:
-      h.alpha = true;
-      break;
-    default:
-      return Error{"tga: invalid alpha size"};
-  }
-
-  if (bytes.size() < kFooterSize) return Error{"tga: seek to a negative position"};
-  const uint8_t* footer = b + bytes.size() - kFooterSize;
-  const uint32_t extension = le32(footer);
-  if (extension != 0 && std::memcmp(footer + 8, kSignature, sizeof kSignature) == 0) {
-    const uint64_t at = uint64_t{extension} + kAttributesOffset;
-    if (at >= bytes.size()) return eof();
-    const uint8_t attributes = b[at];
-    h.alpha = attributes == 3 || attributes == 4;
-    if (attributes == 4) h.mode = AlphaMode::Premultiplied;
-  }
-
-  bool accepted = false;
-  switch (kind) {
-    case 0:
-      return Error{"tga: unknown image type 0"};
-    case 1:
-      accepted = h.mapType == 1 && h.depth == 8 &&
-                 (h.entrySize == 15 || h.entrySize == 16 || h.entrySize == 24 || h.entrySize == 32);
-      break;
-    case 2:
-      accepted = h.depth == 16 || h.depth == 32 || (h.depth == 24 && !h.alpha);
-      break;
-    default:
-      accepted = (h.depth == 8 && !h.alpha) || (h.depth == 16 && h.alpha);
-      break;
-  }
-  if (!accepted) return Error{"tga: invalid format"};
-  h.kind = static_cast<Kind>(kind);
-  return h;
-}
-
 // ---- Validation: find the first error without touching any pixel. ----
 
-bool indexOk(uint8_t v, const Header& h) {
+bool indexOk(uint8_t v, const Layout& h) {
   // Wraps to a large number for v below the first entry index.
   return uint32_t{v} - h.mapFirst < h.mapLength;
 }
@@ -157,10 +82,10 @@ bool indexOk(uint8_t v, const Header& h) {
 // them one by one would meet them: every complete value's index in order
 // (colour-mapped only), then a value missing ("EOF") or cut short.
 Status checkValues(std::span<const uint8_t> bytes, size_t pos, uint64_t count, size_t size,
-                   const Header& h) {
+                   const Layout& h) {
   const uint64_t left = pos < bytes.size() ? bytes.size() - pos : 0;
   const uint64_t needed = count * size;
-  if (h.kind == Kind::ColourMapped && !(h.mapFirst == 0 && h.mapLength >= 256)) {
+  if (h.kind == kColourMapped && !(h.mapFirst == 0 && h.mapLength >= 256)) {
     const uint8_t* p = bytes.data() + std::min(pos, bytes.size());
     const uint8_t* end = p + std::min(needed, left);  // indices are single bytes
     for (; p != end; ++p) {
@@ -168,39 +93,6 @@ Status checkValues(std::span<const uint8_t> bytes, size_t pos, uint64_t count, s
     }
   }
   if (left < needed) return left % size == 0 ? eof() : unexpectedEof();
-  return {};
-}
-
-// Where decoding of a band of rows can start in run-length data: at the
-// packet whose pixels include the band's first one, of which `skip` pixels
-// belong to the rows before.
-struct PacketResume {
-  size_t pos = 0;  // of the packet's header byte
-  uint64_t skip = 0;
-};
-
-// Walks the run-length packets that fill the image, and notes in resumes[k]
-// where the band of rows starting at row bandRows[k] begins (ascending, below
-// the image's height; one resume per band).
-Status checkPackets(std::span<const uint8_t> bytes, size_t pos, size_t size, const Header& h,
-                    std::span<const size_t> bandRows, std::span<PacketResume> resumes) {
-  const uint64_t total = uint64_t{h.width} * h.height;
-  uint64_t left = total;
-  size_t band = 0;
-  while (left > 0) {
-    if (pos >= bytes.size()) return eof();
-    const size_t header = pos;
-    const uint8_t packet = bytes[pos++];
-    const uint64_t n = std::min<uint64_t>((packet & 0x7fu) + 1u, left);
-    const uint64_t values = (packet & 0x80u) ? 1 : n;
-    if (Status s = checkValues(bytes, pos, values, size, h); !s) return s;
-    const uint64_t done = total - left;
-    for (; band < resumes.size() && uint64_t{bandRows[band]} * h.width < done + n; ++band) {
-      resumes[band] = {header, uint64_t{bandRows[band]} * h.width - done};
-    }
-    pos += static_cast<size_t>(values * size);
-    left -= n;
-  }
   return {};
 }
 
@@ -257,9 +149,17 @@ inline void convert(const uint8_t* s, uint8_t* d, const uint8_t* palette) {
   }
 }
 
+Format formatOf(const Layout& h) {
+  if (h.kind == kColourMapped) return Format::Mapped;
+  if (h.kind == kGrey) return h.depth == 8 ? Format::Grey : Format::GreyAlpha;
+  if (h.depth == 24) return Format::Bgr;
+  if (h.depth == 32) return h.alpha ? Format::Bgra : Format::Bgrx;
+  return h.alpha ? Format::Argb1555 : Format::Xrgb1555;
+}
+
 // The palette by pixel value; values outside the stored range stay 0 (they
 // never reach the decode, validation refuses them first).
-void buildPalette(const uint8_t* map, const Header& h, uint8_t* palette) {
+void buildPalette(const uint8_t* map, const Layout& h, uint8_t* palette) {
   const size_t entryBytes = (h.entrySize + 1) / 8;
   for (uint32_t v = 0; v < 256; ++v) {
     const uint8_t index = static_cast<uint8_t>(v);
@@ -276,12 +176,6 @@ void buildPalette(const uint8_t* map, const Header& h, uint8_t* palette) {
       d[3] = entryBytes == 4 && h.alpha ? e[3] : 255;
     }
   }
-}
-
-// Where stored row r ends up.
-inline uint8_t* uprightRow(RgbaImage& image, size_t r, bool topDown) {
-  const size_t height = static_cast<size_t>(image.height());
-  return image.row(static_cast<int64_t>(topDown ? r : height - 1 - r));
 }
 
 // Converts n stored values that belong at stored columns x .. x + n - 1 of a
@@ -307,162 +201,270 @@ inline void fillSpan(const uint8_t* rgba, uint8_t* row, size_t x, size_t n, size
   for (size_t i = 0; i < n; ++i) std::memcpy(d + 4 * i, &pixel, 4);
 }
 
-// Rows are independent in raw data, so they are shared among threads.
-template <Format F, bool Mirrored>
-void decodeRaw(const uint8_t* src, RgbaImage& image, bool topDown, const uint8_t* palette) {
-  const size_t width = static_cast<size_t>(image.width());
-  const size_t height = static_cast<size_t>(image.height());
-  splitWork(height, 1, minParallelRows(width), [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      convertSpan<F, Mirrored>(src + r * width * valueSize<F>(), uprightRow(image, r, topDown), 0,
-                               width, width, palette);
-    }
-  });
-}
+// The rows of a band, stored and upright. Stored rows s0 .. s1 - 1 fill the
+// band's rows: in order when rows are stored top to bottom, reversed
+// otherwise.
+struct BandRows {
+  size_t s0;
+  size_t s1;
+  bool topDown;
+  uint8_t* out;
+  size_t stride;
 
-// Stored rows beginRow .. endRow - 1 from the packet at src, the first
-// `skip` pixels of which belong to earlier rows. Only runs on data that
-// checkPackets has passed: every packet header and value it reads is there,
-// and every index is in range.
-template <Format F, bool Mirrored>
-void decodePackets(const uint8_t* src, uint64_t skip, size_t beginRow, size_t endRow,
-                   RgbaImage& image, bool topDown, const uint8_t* palette) {
-  constexpr size_t kSize = valueSize<F>();
-  const size_t width = static_cast<size_t>(image.width());
-  size_t r = beginRow;
-  size_t x = 0;
-  uint8_t* row = uprightRow(image, r, topDown);
-  for (;;) {
-    const uint8_t packet = *src++;
-    size_t n = (packet & 0x7fu) + 1u - static_cast<size_t>(skip);
-    const bool run = (packet & 0x80u) != 0;
-    uint8_t rgba[4] = {};
-    if (run) {
-      convert<F>(src, rgba, palette);
-      src += kSize;
-    } else {
-      src += static_cast<size_t>(skip) * kSize;
-    }
-    skip = 0;
-    while (n > 0) {
-      const size_t k = std::min(n, width - x);
-      if (run) {
-        fillSpan<Mirrored>(rgba, row, x, k, width);
-      } else {
-        convertSpan<F, Mirrored>(src, row, x, k, width, palette);
-        src += k * kSize;
-      }
-      n -= k;
-      x += k;
-      if (x == width) {
-        x = 0;
-        if (++r == endRow) return;
-        row = uprightRow(image, r, topDown);
-      }
-    }
+  uint8_t* row(size_t stored) const {
+    return out + (topDown ? stored - s0 : s1 - 1 - stored) * stride;
   }
+};
+
+BandRows bandRowsOf(const TgaInfo& info, size_t band, uint8_t* out) {
+  const auto height = static_cast<size_t>(info.height);
+  const size_t rows = bandRows(info.width);
+  const size_t y0 = band * rows;
+  const size_t y1 = std::min(height, y0 + rows);
+  const bool topDown = info.layout.topDown;
+  return {topDown ? y0 : height - y1, topDown ? y1 : height - y0, topDown, out,
+          static_cast<size_t>(info.width) * 4};
 }
 
-// Run-length data: each band of rows starts where validation found its
-// first packet, so the bands too are decoded side by side.
-template <Format F, bool Mirrored>
-void decodeBands(const uint8_t* data, std::span<const size_t> bandRows,
-                 std::span<const PacketResume> resumes, RgbaImage& image, bool topDown,
-                 const uint8_t* palette) {
-  splitWork(resumes.size(), 1, 1, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      decodePackets<F, Mirrored>(data + resumes[k].pos, resumes[k].skip, bandRows[k],
-                                 bandRows[k + 1], image, topDown, palette);
-    }
-  });
-}
+// The stored row at which each band starts, for the walk over run-length
+// packets: ascending, with the band it starts.
+struct BandStart {
+  size_t storedRow;
+  size_t band;
+};
 
-// bandRows and resumes describe the run-length bands (unused for raw data).
-template <Format F>
-void decodePixels(const Header& h, const uint8_t* data, size_t pos,
-                  std::span<const size_t> bandRows, std::span<const PacketResume> resumes,
-                  RgbaImage& image, const uint8_t* palette) {
-  if (h.runLength) {
-    if (h.mirrored) {
-      decodeBands<F, true>(data, bandRows, resumes, image, h.topDown, palette);
-    } else {
-      decodeBands<F, false>(data, bandRows, resumes, image, h.topDown, palette);
-    }
-  } else if (h.mirrored) {
-    decodeRaw<F, true>(data + pos, image, h.topDown, palette);
-  } else {
-    decodeRaw<F, false>(data + pos, image, h.topDown, palette);
-  }
-}
-
-// decodePixels for each Format, in the order of its enumerators.
-constexpr decltype(&decodePixels<Format::Mapped>) kDecoders[] = {
-    decodePixels<Format::Mapped>, decodePixels<Format::Bgra>,     decodePixels<Format::Bgrx>,
-    decodePixels<Format::Bgr>,    decodePixels<Format::Argb1555>, decodePixels<Format::Xrgb1555>,
-    decodePixels<Format::Grey>,   decodePixels<Format::GreyAlpha>};
-static_assert(std::size(kDecoders) == static_cast<size_t>(Format::GreyAlpha) + 1);
-
-Format formatOf(const Header& h) {
-  switch (h.kind) {
-    case Kind::ColourMapped:
-      return Format::Mapped;
-    case Kind::Grey:
-      return h.depth == 8 ? Format::Grey : Format::GreyAlpha;
-    case Kind::TrueColour:
-      break;
-  }
-  if (h.depth == 24) return Format::Bgr;
-  if (h.depth == 32) return h.alpha ? Format::Bgra : Format::Bgrx;
-  return h.alpha ? Format::Argb1555 : Format::Xrgb1555;
+std::vector<BandStart> bandStarts(const TgaInfo& info, size_t bands) {
+  std::vector<BandStart> starts(bands);
+  for (size_t k = 0; k < bands; ++k) starts[k] = {bandRowsOf(info, k, nullptr).s0, k};
+  if (!info.layout.topDown) std::reverse(starts.begin(), starts.end());
+  return starts;
 }
 
 }  // namespace
 
+// The decodeBand variants. Only run on data that TgaFrame::check has
+// passed: every packet header and value they read is there, and every
+// index is in range.
+struct TgaFrame::Decoder {
+  template <Format F, bool Mirrored>
+  static void raw(const TgaFrame& frame, size_t band, uint8_t* out) {
+    const size_t width = static_cast<size_t>(frame.info_.width);
+    const BandRows rows = bandRowsOf(frame.info_, band, out);
+    const uint8_t* data = frame.bytes_.data() + frame.pixelData_;
+    for (size_t r = rows.s0; r < rows.s1; ++r) {
+      convertSpan<F, Mirrored>(data + r * width * valueSize<F>(), rows.row(r), 0, width, width,
+                               frame.palette_);
+    }
+  }
+
+  template <Format F, bool Mirrored>
+  static void packets(const TgaFrame& frame, size_t band, uint8_t* out) {
+    constexpr size_t kSize = valueSize<F>();
+    const size_t width = static_cast<size_t>(frame.info_.width);
+    const BandRows rows = bandRowsOf(frame.info_, band, out);
+    const Resume start = frame.resumes_[band];
+    const uint8_t* src = frame.bytes_.data() + start.pos;
+    uint64_t skip = start.skip;
+    size_t r = rows.s0;
+    size_t x = 0;
+    uint8_t* row = rows.row(r);
+    for (;;) {
+      const uint8_t packet = *src++;
+      size_t n = (packet & 0x7fu) + 1u - static_cast<size_t>(skip);
+      const bool run = (packet & 0x80u) != 0;
+      uint8_t rgba[4] = {};
+      if (run) {
+        convert<F>(src, rgba, frame.palette_);
+        src += kSize;
+      } else {
+        src += static_cast<size_t>(skip) * kSize;
+      }
+      skip = 0;
+      while (n > 0) {
+        const size_t k = std::min(n, width - x);
+        if (run) {
+          fillSpan<Mirrored>(rgba, row, x, k, width);
+        } else {
+          convertSpan<F, Mirrored>(src, row, x, k, width, frame.palette_);
+          src += k * kSize;
+        }
+        n -= k;
+        x += k;
+        if (x == width) {
+          x = 0;
+          if (++r == rows.s1) return;
+          row = rows.row(r);
+        }
+      }
+    }
+  }
+
+  // The variant for a layout: [format][run length][mirrored].
+  template <Format F>
+  static constexpr DecodeFn kVariants[2][2] = {{raw<F, false>, raw<F, true>},
+                                               {packets<F, false>, packets<F, true>}};
+
+  static DecodeFn variant(Format format, bool runLength, bool mirrored) {
+    using Table = const DecodeFn (*)[2];
+    constexpr Table kFormats[] = {kVariants<Format::Mapped>,   kVariants<Format::Bgra>,
+                                  kVariants<Format::Bgrx>,     kVariants<Format::Bgr>,
+                                  kVariants<Format::Argb1555>, kVariants<Format::Xrgb1555>,
+                                  kVariants<Format::Grey>,     kVariants<Format::GreyAlpha>};
+    static_assert(std::size(kFormats) == static_cast<size_t>(Format::GreyAlpha) + 1);
+    return kFormats[static_cast<size_t>(format)][runLength][mirrored];
+  }
+
+  // Walks the run-length packets that fill the image, checking them as
+  // checkValues does, and notes where each band starts.
+  static Status walkPackets(TgaFrame& frame, size_t size) {
+    const Layout& h = frame.info_.layout;
+    const std::span<const uint8_t> bytes = frame.bytes_;
+    const uint64_t width = static_cast<uint64_t>(frame.info_.width);
+    const uint64_t total = width * static_cast<uint64_t>(frame.info_.height);
+    const std::vector<BandStart> starts = bandStarts(frame.info_, frame.resumes_.size());
+    size_t pos = frame.pixelData_;
+    uint64_t left = total;
+    size_t next = 0;
+    while (left > 0) {
+      if (pos >= bytes.size()) return eof();
+      const size_t header = pos;
+      const uint8_t packet = bytes[pos++];
+      const uint64_t n = std::min<uint64_t>((packet & 0x7fu) + 1u, left);
+      const uint64_t values = (packet & 0x80u) ? 1 : n;
+      if (Status s = checkValues(bytes, pos, values, size, h); !s) return s;
+      const uint64_t done = total - left;
+      for (; next < starts.size() && starts[next].storedRow * width < done + n; ++next) {
+        frame.resumes_[starts[next].band] = {header, starts[next].storedRow * width - done};
+      }
+      pos += static_cast<size_t>(values * size);
+      left -= n;
+    }
+    return {};
+  }
+};
+
 Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes) {
-  Result<Header> h = parseHeader(bytes);
-  if (!h) return h.error();
-  return TgaInfo{static_cast<int64_t>(h->width), static_cast<int64_t>(h->height), h->mode};
+  if (bytes.empty()) return eof();
+  if (bytes.size() < kHeaderSize) return unexpectedEof();
+  const uint8_t* b = bytes.data();
+
+  TgaInfo info;
+  Layout& h = info.layout;
+  h.idLength = b[0];
+  h.mapType = b[1];
+  const uint8_t kind = b[2] & 3u;
+  h.runLength = (b[2] & 8u) != 0;
+  h.mapFirst = le16(b + 3);
+  h.mapLength = le16(b + 5);
+  h.entrySize = b[7];
+  info.width = le16(b + 12);
+  info.height = le16(b + 14);
+  h.depth = b[16];
+  h.mirrored = (b[17] & 0x10u) != 0;
+  h.topDown = (b[17] & 0x20u) != 0;
+
+  switch (b[17] & 0x0fu) {
+    case 0:
+      h.alpha = h.depth == 32 || (kind == kGrey && h.depth == 16) ||
+                (kind == kColourMapped && h.entrySize == 32);
+      break;
+    case 1:
+    case 8:
+      h.alpha = true;
+      break;
+    default:
+      return Error{"tga: invalid alpha size"};
+  }
+
+  if (bytes.size() < kFooterSize) return Error{"tga: seek to a negative position"};
+  const uint8_t* footer = b + bytes.size() - kFooterSize;
+  const uint32_t extension = le32(footer);
+  if (extension != 0 && std::memcmp(footer + 8, kSignature, sizeof kSignature) == 0) {
+    const uint64_t at = uint64_t{extension} + kAttributesOffset;
+    if (at >= bytes.size()) return eof();
+    const uint8_t attributes = b[at];
+    h.alpha = attributes == 3 || attributes == 4;
+    if (attributes == 4) info.alphaMode = AlphaMode::Premultiplied;
+  }
+
+  bool accepted = false;
+  switch (kind) {
+    case 0:
+      return Error{"tga: unknown image type 0"};
+    case kColourMapped:
+      accepted = h.mapType == 1 && h.depth == 8 &&
+                 (h.entrySize == 15 || h.entrySize == 16 || h.entrySize == 24 || h.entrySize == 32);
+      break;
+    case kTrueColour:
+      accepted = h.depth == 16 || h.depth == 32 || (h.depth == 24 && !h.alpha);
+      break;
+    default:
+      accepted = (h.depth == 8 && !h.alpha) || (h.depth == 16 && h.alpha);
+      break;
+  }
+  if (!accepted) return Error{"tga: invalid format"};
+  h.kind = kind;
+  return info;
 }
 
-Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes) {
-  Result<Header> parsed = parseHeader(bytes);
-  if (!parsed) return parsed.error();
-  const Header& h = *parsed;
-
+Result<TgaFrame> TgaFrame::check(const TgaInfo& info, std::span<const uint8_t> bytes) {
+  const Layout& h = info.layout;
+  TgaFrame frame(info, bytes);
   size_t pos = kHeaderSize + h.idLength;
-  uint8_t palette[256 * 4] = {};
   if (h.mapType == 1) {
     const size_t mapBytes = size_t{h.mapLength} * ((h.entrySize + 1) / 8);
-    if (h.kind == Kind::ColourMapped && mapBytes > 0) {
+    if (h.kind == kColourMapped && mapBytes > 0) {
       if (pos >= bytes.size()) return eof();
       if (bytes.size() - pos < mapBytes) return unexpectedEof();
-      buildPalette(bytes.data() + pos, h, palette);
+      buildPalette(bytes.data() + pos, h, frame.palette_);
     }
     pos += mapBytes;
   }
-
-  const Rect bounds{0, 0, static_cast<int64_t>(h.width), static_cast<int64_t>(h.height)};
-  if (bounds.empty()) return RgbaImage(bounds, h.mode);
+  frame.pixelData_ = pos;
+  if (frame.bounds().empty()) return frame;  // no pixel data are read
 
   const Format format = formatOf(h);
+  frame.decode_ = Decoder::variant(format, h.runLength, h.mirrored);
   const size_t size = h.depth / 8;
-  // Run-length data are cut into one band of rows per thread.
-  size_t bands = 0;
   if (h.runLength) {
-    const bool parallel = uint64_t{h.width} * h.height >= kMinParallelPixels;
-    bands = parallel ? std::min(static_cast<size_t>(workerThreads()), h.height) : 1;
+    frame.resumes_.resize(frame.bands());
+    if (Status s = Decoder::walkPackets(frame, size); !s) return s.error();
+  } else {
+    const uint64_t pixels = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height);
+    if (Status s = checkValues(bytes, pos, pixels, size, h); !s) return s.error();
   }
-  std::vector<size_t> bandRows(bands + 1);
-  for (size_t k = 0; k <= bands; ++k) bandRows[k] = bands ? h.height * k / bands : 0;
-  std::vector<PacketResume> resumes(bands);
-  const Status valid = h.runLength ? checkPackets(bytes, pos, size, h, bandRows, resumes)
-                                   : checkValues(bytes, pos, uint64_t{h.width} * h.height, size, h);
-  if (!valid) return valid.error();
 
-  // Validation has made sure that the data cover every pixel.
-  RgbaImage image = RgbaImage::forOverwrite(bounds, h.mode);
-  kDecoders[static_cast<size_t>(format)](h, bytes.data(), pos, bandRows, resumes, image, palette);
-  return image;
+  // Formats without stored alpha, and palettes whose every usable entry is
+  // opaque, can only give alpha 255.
+  switch (format) {
+    case Format::Bgr:
+    case Format::Bgrx:
+    case Format::Xrgb1555:
+    case Format::Grey:
+      frame.opaque_ = true;
+      break;
+    case Format::Mapped:
+      frame.opaque_ = true;
+      for (uint32_t v = 0; v < 256; ++v) {
+        if (indexOk(static_cast<uint8_t>(v), h) && frame.palette_[v * 4 + 3] != 255) {
+          frame.opaque_ = false;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  return frame;
+}
+
+void TgaFrame::decodeBand(size_t band, uint8_t* out) const { decode_(*this, band, out); }
+
+Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes, sys::ThreadPool* pool) {
+  Result<TgaInfo> info = readTgaHeader(bytes);
+  if (!info) return info.error();
+  Result<TgaFrame> frame = TgaFrame::check(*info, bytes);
+  if (!frame) return frame.error();
+  return decodeAll(*frame, pool);
 }
 
 }  // namespace fm

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "merge/composite.h"
-#include "system/parallel.h"
 
 namespace fm {
 namespace {
@@ -71,6 +70,21 @@ void compositeRow(uint8_t* dst, const uint8_t* src, size_t pixels, uint32_t ma) 
   }
 }
 
+// Whether every alpha sample of the pixels is 255.
+bool alphaOpaque(const uint8_t* rgba, size_t pixels) {
+  constexpr size_t kGroup = 16;  // tested together, so the test vectorises
+  size_t p = 0;
+  for (; p + kGroup <= pixels; p += kGroup) {
+    uint8_t all = 255;
+    for (size_t k = 0; k < kGroup; ++k) all &= rgba[(p + k) * 4 + 3];
+    if (all != 255) return false;
+  }
+  for (; p < pixels; ++p) {
+    if (rgba[p * 4 + 3] != 255) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<int64_t> windowSize(int64_t merge, int64_t overlap) {
@@ -88,46 +102,33 @@ bool mergeDue(int64_t i, int64_t merge, int64_t overlap) {
   return addMod(i % merge, addMod(o, o, merge), merge) == 0;
 }
 
-FrameWindow createWindow(int64_t merge, int64_t overlap, int64_t fileCount) {
+MergeSchedule::MergeSchedule(int64_t merge, int64_t overlap, int64_t fileCount)
+    : merge_(merge), windowSize_(fm::windowSize(merge, overlap)) {
   assert(fileCount >= 0);
-  FrameWindow window;
-  window.merge_ = merge;
-  window.overlap_ = overlap;
-  window.windowSize_ = windowSize(merge, overlap);
-  window.canFill_ = window.windowSize_ && *window.windowSize_ <= fileCount;
-  if (window.canFill_) window.ring_.reserve(static_cast<size_t>(*window.windowSize_));
-  return window;
+  if (!windowSize_ || *windowSize_ > fileCount) return;  // the window never fills
+  // Due indices repeat every merge inputs from the first, which lies
+  // within merge inputs of the first full window.
+  int64_t i = *windowSize_ - 1;
+  while (i < fileCount && !fm::mergeDue(i, merge, overlap)) ++i;
+  if (i == fileCount) return;
+  firstDue_ = i;
+  outputs_ = (fileCount - 1 - i) / merge + 1;
 }
 
-void FrameWindow::storeFrame(int64_t i, RgbaImage frame) {
-  assert(i == stored_);
-  (void)i;
-  ++stored_;
-  // A window that can never fill never blends: holding its frames would only
-  // cost memory, so each is released on return.
-  if (!canFill_) return;
-  const auto size = static_cast<size_t>(*windowSize_);
-  if (ring_.size() < size) {
-    ring_.push_back(std::move(frame));
-    return;
-  }
-  ring_[oldest_] = std::move(frame);
-  oldest_ = oldest_ + 1 == size ? 0 : oldest_ + 1;
+bool MergeSchedule::mergeDue(int64_t i) const {
+  if (outputs_ == 0 || i < firstDue_ || (i - firstDue_) % merge_ != 0) return false;
+  return (i - firstDue_) / merge_ < outputs_;
 }
 
-bool FrameWindow::mergeDue(int64_t i) const {
-  return canFill_ && fm::mergeDue(i, merge_, overlap_);
-}
-
-bool FrameWindow::full() const {
-  return canFill_ && ring_.size() == static_cast<size_t>(*windowSize_);
-}
-
-const RgbaImage& FrameWindow::slot(int64_t k) const {
-  assert(full() && k >= 0 && static_cast<size_t>(k) < ring_.size());
-  size_t index = oldest_ + static_cast<size_t>(k);
-  if (index >= ring_.size()) index -= ring_.size();
-  return ring_[index];
+std::pair<int64_t, int64_t> MergeSchedule::outputsHolding(int64_t i) const {
+  if (outputs_ == 0) return {0, 0};
+  // Output f holds i when firstInput(f) <= i <= dueIndex(f). windowSize is
+  // at most the number of files here, so no sum below leaves 64 bits.
+  const int64_t first = i <= firstDue_ ? 0 : (i - firstDue_ + merge_ - 1) / merge_;
+  const int64_t reach = i + *windowSize_ - 1 - firstDue_;  // f * merge may not exceed it
+  const int64_t last = reach < 0 ? 0 : std::min(reach / merge_ + 1, outputs_);
+  if (first >= last) return {0, 0};
+  return {first, last};
 }
 
 uint8_t slotAlpha(int64_t j, int64_t windowSize) {
@@ -166,68 +167,107 @@ void compositeOver(RgbaImage& merged, const RgbaImage& frame, uint8_t alpha) {
   }
 }
 
-namespace {
-
-// Pixels blended through all slots before moving on, so that this piece of
-// the merged image stays in the first-level cache while every slot is laid
-// over it, and is written to memory once.
-constexpr size_t kBlendChunk = 4096;
-// The pixels of one piece of a WindowBlend: small enough that the threads
-// finish together, large enough that taking a piece costs nothing.
-constexpr size_t kPiecePixels = 16 * kBlendChunk;
-
-}  // namespace
-
-WindowBlend::WindowBlend(const FrameWindow& window) : window_(window) {
-  assert(window.full());
-  const int64_t size = *window.windowSize();
-  const Rect bounds = window.slot(0).bounds();
-  bool sameBounds = true;
-  for (int64_t j = 1; j < size; ++j) sameBounds = sameBounds && window.slot(j).bounds() == bounds;
-  if (!sameBounds) {
-    merged_ = RgbaImage(bounds, AlphaMode::Premultiplied);
-    pieces_ = 1;  // compositeOver, slot after slot
-    return;
-  }
-  // Every pixel of every slot covers the merged image, so the first slot can
-  // write it instead of being laid over zeros: no zero fill is needed.
-  merged_ = RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied);
-  pixels_ = merged_.samples().size() / 4;
-  pieces_ = (pixels_ + kPiecePixels - 1) / kPiecePixels;
-  slots_.reserve(static_cast<size_t>(size));
-  for (int64_t j = 0; j < size; ++j) {
-    const RgbaImage& frame = window.slot(j);
-    slots_.push_back({frame.samples().data(), frame.alphaMode(), slotAlpha(j, size)});
-  }
+FrameWindow createWindow(int64_t merge, int64_t overlap, int64_t fileCount) {
+  return FrameWindow(MergeSchedule(merge, overlap, fileCount));
 }
 
-void WindowBlend::runPiece(size_t k) {
-  if (slots_.empty()) {
-    const int64_t size = *window_.windowSize();
-    for (int64_t j = 0; j < size; ++j) compositeOver(merged_, window_.slot(j), slotAlpha(j, size));
-    return;
+bool FrameWindow::holds(int64_t i) const {
+  const auto [first, last] = schedule_.outputsHolding(i);
+  return first < last;
+}
+
+WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* const> frames,
+                                 size_t workers) {
+  assert(first == next_);
+  WindowUpdate u(*this, std::max<size_t>(workers, 1));
+  next_ = first + static_cast<int64_t>(frames.size());
+  if (frames.empty()) return u;
+  const int64_t size = *schedule_.windowSize();
+  const Rect bounds = frames[0]->bounds();
+  for (size_t j = 0; j < frames.size(); ++j) {
+    const int64_t i = first + static_cast<int64_t>(j);
+    const auto [lo, hi] = schedule_.outputsHolding(i);
+    assert(lo < hi && frames[j]->bounds() == bounds);
+    WindowUpdate::Step step{frames[j], {}};
+    for (int64_t f = lo; f < hi; ++f) {
+      const int64_t slot = i - schedule_.firstInput(f);
+      if (slot == 0) {
+        assert(partials_.empty() || partials_.back().output == f - 1);
+        // The first slot lies at alpha 255 onto zeros, which gives its own
+        // alpha back: a frame known to be opaque makes an opaque output.
+        // Every later slot leaves an alpha of 255 at 255, whatever it lays.
+        partials_.push_back({f, RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied),
+                             frames[j]->opaque()});
+      }
+      const auto index = static_cast<size_t>(f - partials_.front().output);
+      step.targets.push_back({index, slotAlpha(slot, size), slot == 0});
+    }
+    u.steps_.push_back(std::move(step));
   }
-  // Each pixel depends on its own samples alone, so the pieces may run in
-  // any order on any threads without changing a byte.
-  const CompositeKernel& kernel = activeCompositeKernel();
-  uint8_t* dst = merged_.samples().data();
-  const size_t end = std::min(pixels_, (k + 1) * kPiecePixels);
-  for (size_t p = k * kPiecePixels; p < end; p += kBlendChunk) {
-    const size_t n = std::min(kBlendChunk, end - p);
-    kernel.ontoZero(dst + p * 4, slots_[0].samples + p * 4, n, slots_[0].alpha, slots_[0].mode);
-    for (size_t j = 1; j < slots_.size(); ++j) {
-      kernel.over(dst + p * 4, slots_[j].samples + p * 4, n, slots_[j].alpha, slots_[j].mode);
+
+  u.width_ = static_cast<size_t>(bounds.width());
+  u.height_ = static_cast<size_t>(bounds.height());
+  u.rows_ = bandRows(bounds.width());
+  u.pieces_ = frames[0]->bands();
+  u.scratch_.resize(u.workers_ * u.rows_ * u.width_ * 4);
+  u.bandOpaque_.resize(partials_.size());
+  for (const WindowUpdate::Step& step : u.steps_) {
+    for (const WindowUpdate::Step::Target& t : step.targets) {
+      if (!partials_[t.partial].opaque) u.bandOpaque_[t.partial].resize(u.pieces_);
     }
   }
+  return u;
 }
 
-RgbaImage blendWindow(const FrameWindow& window) {
-  WindowBlend blend(window);
-  splitWork(blend.pieces(), 1, kMinParallelPixels / kPiecePixels,
-            [&blend](size_t begin, size_t end) {
-              for (size_t k = begin; k < end; ++k) blend.runPiece(k);
-            });
-  return blend.result();
+void FrameWindow::storeFrames(int64_t first, std::span<const FrameSource* const> frames,
+                              sys::ThreadPool& pool) {
+  WindowUpdate u = update(first, frames, static_cast<size_t>(pool.threads()));
+  const size_t bandPixels = std::max<size_t>(u.rows_ * u.width_, 1);
+  const size_t minBands = (sys::kMinParallelPixels + bandPixels - 1) / bandPixels;
+  pool.splitWork(u.pieces(), 1, minBands, [&u](size_t begin, size_t end, size_t worker) {
+    for (size_t k = begin; k < end; ++k) u.runPiece(k, worker);
+  });
+  u.finish();
+}
+
+void WindowUpdate::runPiece(size_t k, size_t worker) {
+  assert(k < pieces_ && worker < workers_);
+  // The band of every partial blend stays in the cache while each frame's
+  // band is decoded once and laid onto all of them, oldest frame first.
+  const size_t y0 = k * rows_;
+  const size_t pixels = std::min(rows_, height_ - y0) * width_;
+  uint8_t* band = scratch_.data() + worker * rows_ * width_ * 4;
+  const CompositeKernel& kernel = activeCompositeKernel();
+  std::deque<FrameWindow::Partial>& partials = window_.partials_;
+  for (const Step& step : steps_) {
+    step.frame->decodeBand(k, band);
+    const AlphaMode mode = step.frame->alphaMode();
+    for (const Step::Target& t : step.targets) {
+      uint8_t* dst = partials[t.partial].image.row(static_cast<int64_t>(y0));
+      (t.first ? kernel.ontoZero : kernel.over)(dst, band, pixels, t.alpha, mode);
+    }
+  }
+  for (size_t p = 0; p < bandOpaque_.size(); ++p) {
+    if (bandOpaque_[p].empty()) continue;
+    bandOpaque_[p][k] = alphaOpaque(partials[p].image.row(static_cast<int64_t>(y0)), pixels);
+  }
+}
+
+void WindowUpdate::finish() {
+  for (size_t p = 0; p < bandOpaque_.size(); ++p) {
+    if (bandOpaque_[p].empty()) continue;
+    const std::vector<uint8_t>& bands = bandOpaque_[p];
+    window_.partials_[p].opaque = std::all_of(bands.begin(), bands.end(), [](uint8_t b) { return b != 0; });
+  }
+}
+
+MergedFrame blendWindow(FrameWindow& window) {
+  assert(!window.partials_.empty());
+  FrameWindow::Partial& done = window.partials_.front();
+  assert(window.schedule_.dueIndex(done.output) == window.next_ - 1);
+  MergedFrame result{std::move(done.image), done.opaque};
+  window.partials_.pop_front();
+  return result;
 }
 
 }  // namespace fm

@@ -1,19 +1,30 @@
-// The sliding window of decoded frames, the schedule that says when a merged
-// frame is due, and the exact integer blend of a full window.
+// The merge schedule, the window of partial blends and the exact integer
+// blend.
 //
-// With merge m and overlap b the window holds windowSize = m + 2b frames. A
-// merged frame is due after storing input i when the window is full
+// With merge m and overlap b the window holds windowSize = m + 2b inputs. A
+// merged frame is due after input i when the window is full
 // (i + 1 >= windowSize) and i + 2b is a multiple of m; it is made from inputs
-// i - windowSize + 1 .. i, oldest first.
+// i - windowSize + 1 .. i, oldest first, each laid over the result of the
+// ones before it at its slot's alpha, starting from all-zero samples.
+//
+// Since every slot's composite depends only on the result of the lower slots
+// and on that slot's frame, the window keeps no frames: it keeps one partial
+// blend per output whose inputs have begun to arrive, and lays each input,
+// as it arrives, onto every partial blend whose window holds it. The result
+// is the same image, with memory for the outputs in flight (at most
+// ceil(windowSize / merge) of them) instead of windowSize frames.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "pixels/pixels.h"
+#include "system/parallel.h"
 
 namespace fm {
 
@@ -21,46 +32,39 @@ namespace fm {
 // exceeds the signed 64-bit range.
 std::optional<int64_t> windowSize(int64_t merge, int64_t overlap);
 
-// Whether the schedule makes a merged frame due right after input i (>= 0) was
-// stored: the window is full and i + 2 * overlap is a multiple of merge. Never
-// true when windowSize overflows. Safe for every value up to INT64_MAX.
+// Whether the schedule makes a merged frame due right after input i (>= 0)
+// arrived: the window is full and i + 2 * overlap is a multiple of merge.
+// Never true when windowSize overflows. Safe for every value up to
+// INT64_MAX.
 bool mergeDue(int64_t i, int64_t merge, int64_t overlap);
 
-class FrameWindow;
-
-// The window for merge (>= 1) and overlap (>= 0) over fileCount (>= 0) input
-// files. When windowSize exceeds fileCount (or the 64-bit range) the window can
-// never fill: it keeps no frames and nothing is ever due. Otherwise it reserves
-// exactly windowSize slots.
-FrameWindow createWindow(int64_t merge, int64_t overlap, int64_t fileCount);
-
-// Owns the frames of the window. Storage is a ring of windowSize slots: the
-// newest frame overwrites (and so releases) the oldest, and slot(k) maps the
-// ring back to input order, so no pixels and no references are shifted.
-class FrameWindow {
+// The outputs that fileCount input files make under merge (>= 1) and
+// overlap (>= 0), and the inputs each one takes. Outputs are numbered from
+// 0 in the order they fall due.
+class MergeSchedule {
  public:
-  // merge + 2 * overlap, or nullopt when that exceeds the signed 64-bit range.
+  MergeSchedule(int64_t merge, int64_t overlap, int64_t fileCount);
+
   std::optional<int64_t> windowSize() const { return windowSize_; }
-  // Takes frame i into the window; i counts up from 0 by one per call. The
-  // frame that leaves the window is released here.
-  void storeFrame(int64_t i, RgbaImage frame);
-  // Whether a merged frame is due right after storing frame i.
+  // How many outputs fall due among the files; 0 when the window never
+  // fills.
+  int64_t outputs() const { return outputs_; }
+  // The input at which output f (0 <= f < outputs()) falls due, its newest.
+  int64_t dueIndex(int64_t f) const { return firstDue_ + f * merge_; }
+  // Output f's oldest input, in its slot 0.
+  int64_t firstInput(int64_t f) const { return dueIndex(f) - *windowSize_ + 1; }
+  // Whether an output falls due at input i.
   bool mergeDue(int64_t i) const;
-  // Whether every slot holds a frame.
-  bool full() const;
-  // Slot k of a full window, 0 <= k < windowSize: slot 0 is the oldest frame.
-  const RgbaImage& slot(int64_t k) const;
+  // The outputs whose windows hold input i: first .. last - 1, an empty
+  // range when none does (an input before the first window or after the
+  // last due index).
+  std::pair<int64_t, int64_t> outputsHolding(int64_t i) const;
 
  private:
-  friend FrameWindow createWindow(int64_t, int64_t, int64_t);
-
-  int64_t merge_ = 1;
-  int64_t overlap_ = 0;
+  int64_t merge_;
   std::optional<int64_t> windowSize_;
-  bool canFill_ = false;         // windowSize <= number of input files
-  int64_t stored_ = 0;           // frames stored so far (the next i)
-  std::vector<RgbaImage> ring_;  // grows to windowSize, then wraps
-  size_t oldest_ = 0;            // ring index of slot 0 once full
+  int64_t firstDue_ = 0;
+  int64_t outputs_ = 0;
 };
 
 // A colour widened for compositing: 16-bit values in 32-bit words, colour
@@ -84,33 +88,102 @@ void compositeOver(RgbaImage& merged, const RgbaImage& frame, uint8_t alpha);
 void compositeRowReference(uint8_t* dst, const uint8_t* src, size_t pixels, uint8_t alpha,
                            AlphaMode srcMode);
 
-// A fresh all-zero Premultiplied image with the bounds of slot 0, with every
-// slot of the full window composited over it in order at slotAlpha.
-RgbaImage blendWindow(const FrameWindow& window);
+// A merged frame, complete, and whether every one of its alpha samples is
+// 255 (known from the blend itself, without a scan).
+struct MergedFrame {
+  RgbaImage merged;
+  bool opaque = false;
+};
 
-// blendWindow cut into pieces, for a caller that runs them beside other
-// work: each piece writes its own part of the merged image from the slots
-// alone, so the pieces may run on any threads in any order. The window must
-// stay as it is until result().
-class WindowBlend {
+class WindowUpdate;
+
+// The window of partial blends for one run.
+class FrameWindow {
  public:
-  explicit WindowBlend(const FrameWindow& window);
-  size_t pieces() const { return pieces_; }
-  void runPiece(size_t k);
-  // The merged image, once every piece has run.
-  RgbaImage result() { return std::move(merged_); }
+  const MergeSchedule& schedule() const { return schedule_; }
+  std::optional<int64_t> windowSize() const { return schedule_.windowSize(); }
+  // Whether input i goes into any output: only such inputs are stored.
+  bool holds(int64_t i) const;
+  // Whether an output falls due at input i.
+  bool mergeDue(int64_t i) const { return schedule_.mergeDue(i); }
+
+  // Lays frames, the consecutive inputs first, first + 1, ... (each held,
+  // and all with the bounds of the first input stored), onto every partial
+  // blend whose window holds them, in input order; starts the partial
+  // blends of the outputs whose oldest input is among them. Between two
+  // calls, inputs arrive in order, none left out. The work is shared among
+  // the pool's threads.
+  void storeFrames(int64_t first, std::span<const FrameSource* const> frames,
+                   sys::ThreadPool& pool);
+  // The same cut into pieces that may run on any threads in any order,
+  // for a caller that runs them beside work of its own. workers is the
+  // number of threads that will run pieces (their indices below it).
+  WindowUpdate update(int64_t first, std::span<const FrameSource* const> frames, size_t workers);
 
  private:
-  struct Slot {
-    const uint8_t* samples;
-    AlphaMode mode;
-    uint8_t alpha;
+  friend FrameWindow createWindow(int64_t, int64_t, int64_t);
+  friend class WindowUpdate;
+  friend MergedFrame blendWindow(FrameWindow&);
+
+  explicit FrameWindow(MergeSchedule schedule) : schedule_(schedule) {}
+
+  struct Partial {
+    int64_t output;
+    RgbaImage image;
+    bool opaque = false;  // every alpha is 255 already (and stays so)
   };
-  const FrameWindow& window_;
-  RgbaImage merged_;
-  std::vector<Slot> slots_;  // empty when the slots' bounds differ
-  size_t pixels_ = 0;
+  MergeSchedule schedule_;
+  std::deque<Partial> partials_;  // in output order
+  int64_t next_ = 0;              // the next input to arrive
+};
+
+// The window for merge (>= 1) and overlap (>= 0) over fileCount (>= 0) input
+// files. When windowSize exceeds fileCount (or the 64-bit range) the window
+// can never fill: nothing is held and nothing is ever due.
+FrameWindow createWindow(int64_t merge, int64_t overlap, int64_t fileCount);
+
+// The merged frame of the output due at the last input stored: the partial
+// blend that input completed, taken out of the window. Only right after
+// mergeDue of that input.
+MergedFrame blendWindow(FrameWindow& window);
+
+// One call's worth of inputs laid onto the window's partial blends, cut
+// into pieces of a band of rows each. Every piece writes its own rows of
+// the partial blends, from the inputs alone; the window and the frames must
+// stay as they are until finish(), which must follow the last piece.
+class WindowUpdate {
+ public:
+  size_t pieces() const { return pieces_; }
+  void runPiece(size_t k, size_t worker);
+  void finish();
+
+ private:
+  friend class FrameWindow;
+  struct Step {
+    const FrameSource* frame;
+    // The partial blends that take this frame, with the alpha of its slot
+    // in each, and whether it is the first slot (laid onto zeros).
+    struct Target {
+      size_t partial;  // index into the window's partial blends
+      uint8_t alpha;
+      bool first;
+    };
+    std::vector<Target> targets;
+  };
+
+  WindowUpdate(FrameWindow& window, size_t workers) : window_(window), workers_(workers) {}
+
+  FrameWindow& window_;
+  size_t workers_;
+  std::vector<Step> steps_;
   size_t pieces_ = 0;
+  size_t width_ = 0;
+  size_t rows_ = 0;  // per band
+  size_t height_ = 0;
+  std::vector<uint8_t> scratch_;  // a band per worker
+  // Per partial blend whose opacity is not known yet: per band, whether
+  // every alpha of the band came out 255.
+  std::vector<std::vector<uint8_t>> bandOpaque_;
 };
 
 }  // namespace fm

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "pixels/pixels.h"
+#include "system/parallel.h"
 #include "system/result.h"
 #include "system/system.h"
 
@@ -28,10 +30,14 @@ class ByteSink {
 Status encodePng(ByteSink& sink, const RgbaImage& image);
 
 // encodePng for a run of frames: keeps its working memory from one frame to
-// the next instead of getting it fresh each time.
+// the next instead of getting it fresh each time, and shares the row
+// conversion among the pool's threads.
 class PngEncoder {
  public:
-  Status encode(ByteSink& sink, const RgbaImage& image);
+  // opaque, when given, says whether every alpha sample of image is 255,
+  // so that the image is not scanned for it.
+  Status encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPool& pool,
+                std::optional<bool> opaque = std::nullopt);
 
  private:
   sys::Bytes lines_;  // image data being converted; grown without zero fill

@@ -97,13 +97,15 @@ bool rowsOpaque(const RgbaImage& image, size_t begin, size_t end) {
   return true;
 }
 
-bool isOpaque(const RgbaImage& image) {
+bool isOpaque(const RgbaImage& image, sys::ThreadPool& pool) {
   const auto height = static_cast<size_t>(image.height());
   std::atomic<bool> opaque{true};
-  splitWork(height, 1, minParallelRows(static_cast<size_t>(image.width())),
-            [&](size_t begin, size_t end) {
-              if (!rowsOpaque(image, begin, end)) opaque.store(false, std::memory_order_relaxed);
-            });
+  pool.splitWork(height, 1, sys::minParallelRows(static_cast<size_t>(image.width())),
+                 [&](size_t begin, size_t end, size_t) {
+                   if (!rowsOpaque(image, begin, end)) {
+                     opaque.store(false, std::memory_order_relaxed);
+                   }
+                 });
   return opaque.load(std::memory_order_relaxed);
 }
 
@@ -253,10 +255,12 @@ class PngWriter {
 
 Status encodePng(ByteSink& sink, const RgbaImage& image) {
   PngEncoder encoder;
-  return encoder.encode(sink, image);
+  sys::ThreadPool serial(1);
+  return encoder.encode(sink, image, serial);
 }
 
-Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image) {
+Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPool& pool,
+                          std::optional<bool> knownOpaque) {
   const int64_t w = image.width();
   const int64_t h = image.height();
   constexpr int64_t kLimit = int64_t{1} << 32;
@@ -265,7 +269,7 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image) {
                  std::to_string(h)};
   }
   const auto width = static_cast<size_t>(w);
-  const bool opaque = isOpaque(image);
+  const bool opaque = knownOpaque ? *knownOpaque : isOpaque(image, pool);
 
   uint8_t header[13];
   putBigEndian32(header, static_cast<uint32_t>(w));
@@ -307,7 +311,7 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image) {
   lines_.resize(std::max(lines_.size(), 2 * groupBytes));
   uint8_t* buffers[2] = {lines_.data(), lines_.data() + groupBytes};
   // The first group, with every thread on it.
-  splitWork(groupRows, 1, minParallelRows(width), [&](size_t begin, size_t end) {
+  pool.splitWork(groupRows, 1, sys::minParallelRows(width), [&](size_t begin, size_t end, size_t) {
     convertRows(begin, end - begin, buffers[0] + begin * lineBytes);
   });
   Status status;
@@ -315,7 +319,7 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image) {
     const size_t count = std::min(groupRows, rows - first);
     const size_t next = first + groupRows;
     uint8_t* const current = buffers[g % 2];
-    splitWork(next < rows ? 2 : 1, 1, 1, [&](size_t begin, size_t end) {
+    pool.splitWork(next < rows ? 2 : 1, 1, 1, [&](size_t begin, size_t end, size_t) {
       for (size_t task = begin; task < end; ++task) {
         if (task == 0) {
           status = writer.addImageData(std::span(current, count * lineBytes));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "system/parallel.h"
 #include "system/system.h"
 
 namespace fm {
@@ -128,6 +129,32 @@ RgbaImage RgbaImage::clone() const {
   RgbaImage copy = forOverwrite(bounds_, mode_);
   if (size_) std::memcpy(copy.data_.get(), data_.get(), size_);
   return copy;
+}
+
+RgbaImage decodeAll(const FrameSource& source, sys::ThreadPool* pool) {
+  RgbaImage image = RgbaImage::forOverwrite(source.bounds(), source.alphaMode());
+  const size_t bands = source.bands();
+  const size_t rows = bandRows(image.width());
+  const auto decode = [&](size_t begin, size_t end, size_t) {
+    for (size_t k = begin; k < end; ++k) {
+      source.decodeBand(k, image.row(static_cast<int64_t>(k * rows)));
+    }
+  };
+  if (pool == nullptr) {
+    decode(0, bands, 0);
+  } else {
+    const size_t bandPixels = rows * static_cast<size_t>(image.width());
+    pool->splitWork(bands, 1, (sys::kMinParallelPixels + bandPixels - 1) / bandPixels, decode);
+  }
+  return image;
+}
+
+void ImageSource::decodeBand(size_t band, uint8_t* out) const {
+  const size_t rows = bandRows(image_.width());
+  const auto height = static_cast<size_t>(image_.height());
+  const size_t first = band * rows;
+  const size_t count = std::min(rows, height - first);
+  std::memcpy(out, image_.row(static_cast<int64_t>(first)), count * image_.stride());
 }
 
 }  // namespace fm

@@ -7,6 +7,10 @@
 #include <memory>
 #include <span>
 
+namespace fm::sys {
+class ThreadPool;
+}
+
 namespace fm {
 
 // An integer rectangle: (minX, minY) inclusive, (maxX, maxY) exclusive.
@@ -77,6 +81,57 @@ class RgbaImage {
     void operator()(uint8_t* samples) const noexcept;
   };
   std::unique_ptr<uint8_t[], SampleDeleter> data_;
+};
+
+// Rows per band of an image width wide: about 64 KiB of samples, so that
+// a band of an input and of each image it is laid onto stays in the
+// processor's cache while several passes (decode, composite, convert) run
+// over it. At least one row.
+constexpr size_t kBandBytes = size_t{64} << 10;
+constexpr size_t bandRows(int64_t width) {
+  const size_t row = width > 0 ? static_cast<size_t>(width) * 4 : 1;
+  return row >= kBandBytes ? 1 : kBandBytes / row;
+}
+
+// A frame that is not held decoded: its rows are made a band at a time,
+// straight into the caller's memory, by any thread. Band k is the rows
+// k * bandRows(width) up to the next band or the bottom, counted from the
+// top.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual Rect bounds() const = 0;
+  virtual AlphaMode alphaMode() const = 0;
+  // Whether every pixel's alpha is 255, known without decoding a pixel.
+  // False where it cannot be known so cheaply.
+  virtual bool opaque() const = 0;
+  // Writes band k's rows, 4 * width bytes each without padding, to out.
+  // May run on several threads at once for different bands.
+  virtual void decodeBand(size_t band, uint8_t* out) const = 0;
+
+  size_t bands() const {
+    const int64_t height = bounds().height();
+    if (height == 0 || bounds().width() == 0) return 0;
+    const size_t rows = bandRows(bounds().width());
+    return (static_cast<size_t>(height) + rows - 1) / rows;
+  }
+};
+
+// Every band of source, decoded into a new image; the bands are shared among
+// the pool's threads when one is given.
+RgbaImage decodeAll(const FrameSource& source, sys::ThreadPool* pool = nullptr);
+
+// An image already in memory, seen as a FrameSource: its bands are copied.
+class ImageSource final : public FrameSource {
+ public:
+  explicit ImageSource(const RgbaImage& image) : image_(image) {}
+  Rect bounds() const override { return image_.bounds(); }
+  AlphaMode alphaMode() const override { return image_.alphaMode(); }
+  bool opaque() const override { return false; }
+  void decodeBand(size_t band, uint8_t* out) const override;
+
+ private:
+  const RgbaImage& image_;
 };
 
 }  // namespace fm

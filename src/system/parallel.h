@@ -1,4 +1,4 @@
-// Splitting the work of one step (reading a file, decoding, blending,
+// Splitting the work of one step (reading a file, decoding, compositing,
 // converting rows) across the processor's cores.
 //
 // Only work whose pieces are independent is split: every piece writes its
@@ -7,10 +7,14 @@
 // itself and returns once every share is done.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
-namespace fm {
+namespace fm::sys {
 
 // Below this many pixels a second thread costs more than it saves.
 constexpr size_t kMinParallelPixels = size_t{1} << 18;
@@ -21,27 +25,68 @@ constexpr size_t minParallelRows(size_t width) {
   return width == 0 ? 1 : (kMinParallelPixels + width - 1) / width;
 }
 
-// How many threads a step may use: the processor count up to 4, or
-// FRAMEMERGE_THREADS when it is a number from 1 to 64. Read on first use.
-int workerThreads();
+// The threads a run uses by default: one per processor, at most 4. Beyond
+// that every step waits on memory rather than on arithmetic.
+int hardwareThreads();
 
-// Overrides workerThreads() from now on (1 to 64); 0 goes back to the
-// default. For tests that check that the count changes nothing.
-void setWorkerThreads(int threads);
+// A fixed set of threads that a run owns and hands to the steps that split
+// work. The caller of a split is worker 0 and always takes a share itself;
+// helpers are started on first use (starting one costs tens of
+// microseconds, and a run splits hundreds of steps) and joined when the pool
+// goes. A helper that cannot be started is done without: its shares run on
+// the caller. Splits asked for by several threads at once run one after
+// the other; a split asked for from inside a share of the same pool runs
+// its shares on the thread that asks.
+class ThreadPool {
+ public:
+  // work(begin, end, worker) over one share of 0 .. count; worker is the
+  // index (below threads()) of the thread running it, for scratch memory
+  // kept per thread. work must not throw.
+  using ShareFn = std::function<void(size_t begin, size_t end, size_t worker)>;
+  using TaskFn = std::function<void(size_t task, size_t worker)>;
 
-// Calls work(begin, end) over consecutive shares that cover 0 .. count, at
-// most workerThreads() of them, each share's bounds a multiple of grain
-// (bar the end of the last). Below minCount everything is one share on the
-// calling thread. Where no thread can be had, the shares run here in turn,
-// as they do when called from within a share. work must not throw.
-void splitWork(size_t count, size_t grain, size_t minCount,
-               const std::function<void(size_t begin, size_t end)>& work);
+  // threads >= 1 counts the caller.
+  explicit ThreadPool(int threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
 
-// Runs task(0) .. task(count - 1), each once: task 0 on the calling thread
-// first, the others taken one at a time by the helpers and by the caller as
-// soon as it is free, in no fixed order. For a step that waits on the
-// system in task 0 while the pixel work goes on. With fewer than three
-// tasks or one thread, the caller runs them in order. task must not throw.
-void runTasks(size_t count, const std::function<void(size_t task)>& task);
+  int threads() const { return threads_; }
 
-}  // namespace fm
+  // Calls work over consecutive shares that cover 0 .. count, at most
+  // threads() of them, each share's bounds a multiple of grain (bar the end
+  // of the last). Below minCount everything is one share on the caller.
+  void splitWork(size_t count, size_t grain, size_t minCount, const ShareFn& work);
+
+  // Runs task(0) .. task(count - 1), each once: task 0 on the caller first,
+  // the others taken one at a time by the helpers and by the caller as soon
+  // as it is free, in no fixed order. For a step that waits on the system
+  // in task 0 while the pixel work goes on. With fewer than three tasks or
+  // one thread, the caller runs them in order.
+  void runTasks(size_t count, const TaskFn& task);
+
+ private:
+  struct Share {
+    size_t begin;
+    size_t end;
+  };
+  void run(const std::vector<Share>& shares, const ShareFn& work);
+  void startHelpers(size_t wanted);
+  bool runOne(size_t worker);
+  void helperLoop(size_t worker);
+
+  const int threads_;
+  std::mutex callMutex_;
+  std::vector<std::thread> helpers_;  // guarded by callMutex_
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const ShareFn* work_ = nullptr;  // the split in progress
+  std::vector<Share> shares_;
+  size_t next_ = 0;
+  size_t unfinished_ = 0;
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace fm::sys

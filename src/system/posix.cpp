@@ -100,7 +100,7 @@ class PosixInputFile final : public InputFile {
  public:
   PosixInputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
 
-  Status readAllInto(Bytes& bytes) override {
+  Status readAllInto(Bytes& bytes, ThreadPool& pool) override {
     bytes.clear();
     size_t expected = 0;  // what the file's size says is left, when known
     struct stat st{};
@@ -116,7 +116,7 @@ class PosixInputFile final : public InputFile {
     bytes.resize(expected);
     size_t used = 0;
     if (expected >= kParallelRead) {
-      Result<size_t> got = readInParallel(bytes.data(), expected);
+      Result<size_t> got = readInParallel(bytes.data(), expected, pool);
       if (!got) return got.error();
       used = *got;
       // Carry on from there as a plain read would: the file may have grown.
@@ -160,7 +160,7 @@ class PosixInputFile final : public InputFile {
   // cores share it, each reading its own part at its own offset. Returns
   // how many bytes from the current position are in without a gap: less
   // than size when the file shrank meanwhile. The position does not move.
-  Result<size_t> readInParallel(uint8_t* out, size_t size) {
+  Result<size_t> readInParallel(uint8_t* out, size_t size, ThreadPool& pool) {
     const off_t start = ::lseek(file_.fd(), 0, SEEK_CUR);
     if (start < 0) return 0;  // not seekable after all: read it plainly
     struct Part {
@@ -168,7 +168,7 @@ class PosixInputFile final : public InputFile {
       int error = 0;
     };
     std::vector<Part> parts((size + kReadGrain - 1) / kReadGrain);
-    splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end) {
+    pool.splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end, size_t) {
       for (size_t k = begin; k < end; ++k) {
         const size_t offset = k * kReadGrain;
         const size_t want = std::min(kReadGrain, size - offset);
@@ -304,6 +304,19 @@ std::string readableFrame(const char* symbol) {
 FileSystem& realFileSystem() {
   static PosixFileSystem fs;
   return fs;
+}
+
+namespace {
+class ProcessConsole final : public Console {
+ public:
+  void writeStdout(std::string_view text) override { writeFully(STDOUT_FILENO, text); }
+  void writeStderr(std::string_view text) override { writeFully(STDERR_FILENO, text); }
+};
+}  // namespace
+
+Console& realConsole() {
+  static ProcessConsole console;
+  return console;
 }
 
 PathStyle nativePathStyle() { return PathStyle::Posix; }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "system/parallel.h"
 #include "system/result.h"
 
 namespace fm::sys {
@@ -48,12 +49,14 @@ class InputFile {
   virtual ~InputFile() = default;
   // Replaces bytes with those from the current position to the end of the
   // file. The buffer's storage is reused, so a caller reading many files of
-  // one size allocates once.
-  virtual Status readAllInto(Bytes& bytes) = 0;
-  // The same into a fresh buffer.
+  // one size allocates once. A large file may be read in parts on the
+  // pool's threads.
+  virtual Status readAllInto(Bytes& bytes, ThreadPool& pool) = 0;
+  // The same into a fresh buffer, on the calling thread.
   Result<Bytes> readAll() {
     Bytes bytes;
-    if (Status s = readAllInto(bytes); !s) return s.error();
+    ThreadPool serial(1);
+    if (Status s = readAllInto(bytes, serial); !s) return s.error();
     return bytes;
   }
   // Back to the start; the outcome is not reported.
@@ -91,6 +94,18 @@ class FileSystem {
 
 // The machine's own file system.
 FileSystem& realFileSystem();
+
+// The standard output and error streams, as the run writes its lines.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Writes text at once, unbuffered. The outcome is not reported.
+  virtual void writeStdout(std::string_view text) = 0;
+  virtual void writeStderr(std::string_view text) = 0;
+};
+
+// The process's own streams (writeStdout and writeStderr below).
+Console& realConsole();
 
 // How paths are spelled on this system (see input/path.h for the rules).
 enum class PathStyle { Posix, Windows };

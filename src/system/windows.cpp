@@ -143,7 +143,7 @@ class WindowsInputFile final : public InputFile {
  public:
   WindowsInputFile(HANDLE handle, std::string path) : file_(handle, std::move(path)) {}
 
-  Status readAllInto(Bytes& bytes) override {
+  Status readAllInto(Bytes& bytes, ThreadPool&) override {
     // Reading a directory handle fails with "incorrect function"; the
     // POSIX wording says what is wrong.
     if (handleIsDirectory(file_.get())) return fileError("read", file_.path(), "is a directory");
@@ -328,6 +328,19 @@ std::optional<std::string> readableFrame(HANDLE process, bool symbols, void* add
 FileSystem& realFileSystem() {
   static WindowsFileSystem fs;
   return fs;
+}
+
+namespace {
+class ProcessConsole final : public Console {
+ public:
+  void writeStdout(std::string_view text) override { writeStream(STD_OUTPUT_HANDLE, text); }
+  void writeStderr(std::string_view text) override { writeStream(STD_ERROR_HANDLE, text); }
+};
+}  // namespace
+
+Console& realConsole() {
+  static ProcessConsole console;
+  return console;
 }
 
 PathStyle nativePathStyle() { return PathStyle::Windows; }

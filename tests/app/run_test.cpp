@@ -1,62 +1,216 @@
-// The run driver over an in-memory file tree. Progress lines still go to the
-// real standard output; the tests look at the files and the exit status.
+// The run driver over an in-memory file tree that is also the run's console
+// and keeps a log of every operation and line, so that the order of a whole
+// run can be checked as well as its files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "app/app.h"
+#include "output/output.h"
 #include "support/memory_fs.h"
+#include "support/reference_blend.h"
+#include "support/tga_file.h"
 
 namespace fm::app {
 namespace {
 
 using sys::PathStyle;
 
-// A raw 32-bit top-down TGA of one opaque colour.
-std::vector<uint8_t> tga(uint16_t width, uint16_t height, uint8_t grey) {
-  std::vector<uint8_t> bytes = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
-                                static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8),
-                                32, 0x28};
-  for (int i = 0; i < width * height; ++i) bytes.insert(bytes.end(), {grey, grey, grey, 255});
-  return bytes;
-}
-
 Options options(int64_t merge, int64_t overlap, std::string output) {
   return Options{"f*.tga", std::move(output), merge, overlap};
 }
 
-TEST(Run, WritesOneOutputPerDueWindow) {
+int runOn(testing::MemoryFileSystem& fs, const Options& options, int threads = 1) {
+  return run(options, RunEnvironment{fs, fs, PathStyle::Posix, threads});
+}
+
+// A 32-bit top-down file of one opaque grey.
+std::vector<uint8_t> greyFile(uint16_t width, uint16_t height, uint8_t grey) {
+  RgbaImage image(Rect{0, 0, width, height}, AlphaMode::Straight);
+  for (size_t p = 0; p < image.samples().size(); p += 4) {
+    image.samples()[p] = image.samples()[p + 1] = image.samples()[p + 2] = grey;
+    image.samples()[p + 3] = 255;
+  }
+  return testing::tgaFileOf(image, false);
+}
+
+class ByteVectorSink final : public ByteSink {
+ public:
+  Status write(std::span<const uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::vector<uint8_t> bytes_;
+};
+
+std::vector<uint8_t> pngOf(const RgbaImage& image) {
+  ByteVectorSink sink;
+  EXPECT_TRUE(encodePng(sink, image).ok());
+  return sink.bytes_;
+}
+
+// The log with each output's run of writes joined into one entry, so that
+// it does not depend on how the bytes are grouped into writes.
+std::vector<std::string> joinWrites(const std::vector<std::string>& log) {
+  std::vector<std::string> joined;
+  std::string file;
+  size_t total = 0;
+  auto flush = [&] {
+    if (!file.empty()) joined.push_back("write " + file + " " + std::to_string(total));
+    file.clear();
+    total = 0;
+  };
+  for (const std::string& entry : log) {
+    if (entry.rfind("write ", 0) == 0) {
+      const size_t space = entry.rfind(' ');
+      const std::string name = entry.substr(6, space - 6);
+      if (name != file) flush();
+      file = name;
+      total += std::stoul(entry.substr(space + 1));
+      continue;
+    }
+    flush();
+    joined.push_back(entry);
+  }
+  flush();
+  return joined;
+}
+
+// Frames large enough that every step splits its work among threads, in
+// raw and run-length files of both alpha modes; each frame is one of a few
+// patterns with runs of equal pixels, so that run-length files stay small
+// even for windows of hundreds of inputs.
+struct Sequence {
+  std::vector<RgbaImage> patterns;
+  std::vector<size_t> patternOf;  // per input
+
+  const RgbaImage& frame(int64_t i) const { return patterns[patternOf[static_cast<size_t>(i)]]; }
+};
+
+Sequence makeSequence(int64_t files, std::mt19937& rng) {
+  Sequence s;
+  const Rect bounds{0, 0, 613, 459};
+  for (int k = 0; k < 4; ++k) {
+    RgbaImage image(bounds, k % 2 ? AlphaMode::Premultiplied : AlphaMode::Straight);
+    auto samples = image.samples();
+    for (size_t p = 0; p < samples.size() / 4;) {
+      const uint32_t value = static_cast<uint32_t>(rng());
+      uint8_t px[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                       static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+      if (k == 2) px[3] = 255;  // an opaque pattern
+      if (value % 5 == 0) px[3] = 0;
+      const size_t run = 1 + rng() % 200;
+      for (size_t n = 0; n < run && p < samples.size() / 4; ++n, ++p) {
+        std::copy_n(px, 4, samples.data() + p * 4);
+      }
+    }
+    s.patterns.push_back(std::move(image));
+  }
+  for (int64_t i = 0; i < files; ++i) s.patternOf.push_back(static_cast<size_t>(rng() % 4));
+  return s;
+}
+
+std::string inputName(int64_t i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "f%03d.tga", static_cast<int>(i));
+  return name;
+}
+
+// Runs the sequence at 1 and at 4 threads and checks each run's files, its
+// lines and the order of its operations against what the schedule and the
+// reference blend of each full window give.
+void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) {
+  SCOPED_TRACE("merge " + std::to_string(merge) + " overlap " + std::to_string(overlap));
+  const Sequence sequence = makeSequence(files, rng);
   testing::MemoryFileSystem fs(PathStyle::Posix);
-  for (int i = 0; i < 10; ++i) fs.addFile("f" + std::to_string(i) + ".tga", tga(3, 2, 100));
-  EXPECT_EQ(run(options(3, 1, "o%d.png"), fs, PathStyle::Posix), 0);
-  // Due at inputs 4 and 7; inputs 8 and 9 are never written.
-  EXPECT_NE(fs.fileBytes("o0.png"), nullptr);
-  EXPECT_NE(fs.fileBytes("o1.png"), nullptr);
-  EXPECT_EQ(fs.fileBytes("o2.png"), nullptr);
-  EXPECT_EQ(fs.fileBytes("o0.png")->size(), 8u + 25 + 12 + (2 + 5 + 2 * 10 + 5 + 4) + 12);
+  for (int64_t i = 0; i < files; ++i) {
+    // Raw and run-length files alternate.
+    fs.addFile(inputName(i), testing::tgaFileOf(sequence.frame(i), i % 2 == 1));
+  }
+
+  const int64_t size = merge + 2 * overlap;
+  std::vector<std::string> expectedLog;
+  std::map<std::string, std::vector<uint8_t>> expectedFiles;
+  int64_t f = 0;
+  for (int64_t i = 0; i < files; ++i) {
+    const std::string name = inputName(i);
+    for (const char* op : {"open ", "read "}) expectedLog.push_back(op + name);
+    expectedLog.push_back("stdout decoded: " + name + "\n");
+    expectedLog.push_back("close " + name);
+    if (i + 1 < size || (i + 2 * overlap) % merge != 0) continue;
+    std::vector<const RgbaImage*> slots;
+    for (int64_t k = i - size + 1; k <= i; ++k) slots.push_back(&sequence.frame(k));
+    const std::string output = "o" + std::to_string(f++) + ".png";
+    expectedFiles[output] = pngOf(testing::referenceBlend(slots));
+    expectedLog.push_back("create " + output);
+    expectedLog.push_back("write " + output + " " + std::to_string(expectedFiles[output].size()));
+    expectedLog.push_back("close " + output);
+    expectedLog.push_back("stdout encoded: " + output + "\n");
+  }
+  ASSERT_GT(f, 0) << "the case writes nothing";
+
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    fs.clearLog();
+    ASSERT_EQ(runOn(fs, options(merge, overlap, "o%d.png"), threads), 0);
+    EXPECT_EQ(joinWrites(fs.log()), expectedLog);
+    for (const auto& [name, bytes] : expectedFiles) {
+      const std::vector<uint8_t>* written = fs.fileBytes(name);
+      ASSERT_NE(written, nullptr) << name;
+      EXPECT_TRUE(*written == bytes) << name;
+    }
+  }
+}
+
+TEST(Run, OutputsLinesAndOperationsFollowTheFullWindows) {
+  std::mt19937 rng(21);
+  checkRun(1, 0, 3, rng);  // a window of 1
+  checkRun(2, 0, 5, rng);  // of 2, input 0 taken by nothing
+  checkRun(3, 1, 9, rng);  // of 5, two outputs in flight at once
+  checkRun(2, 2, 11, rng);
+}
+
+// Past 255 slots every slot lies at alpha 255.
+TEST(Run, AWindowOfMoreThan255Slots) {
+  std::mt19937 rng(22);
+  checkRun(3, 128, 264, rng);  // a window of 259, due at 260 and 263
 }
 
 TEST(Run, TooFewFilesEndsWithStatus3) {
   testing::MemoryFileSystem fs(PathStyle::Posix);
-  fs.addFile("f0.tga", tga(1, 1, 0));
-  EXPECT_EQ(run(options(2, 0, "o%d.png"), fs, PathStyle::Posix), 3);
+  fs.addFile("f0.tga", greyFile(1, 1, 0));
+  EXPECT_EQ(runOn(fs, options(2, 0, "o%d.png")), 3);
+  EXPECT_EQ(fs.log(), (std::vector<std::string>{"stderr no (or not enough) input files found"}));
+}
+
+TEST(Run, AFrameOfAnotherSizeEndsWithStatus4) {
+  testing::MemoryFileSystem fs(PathStyle::Posix);
+  fs.addFile("f0.tga", greyFile(2, 2, 7));
+  fs.addFile("f1.tga", greyFile(3, 2, 7));
+  fs.addFile("f2.tga", greyFile(2, 2, 7));
+  EXPECT_EQ(runOn(fs, options(1, 0, "o%d.png")), 4);
+  const std::vector<std::string> log = joinWrites(fs.log());
+  ASSERT_GE(log.size(), 4u);
+  // The file's line comes first, then the stop; the file is not read on.
+  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+            (std::vector<std::string>{"open f1.tga", "read f1.tga", "stdout decoded: f1.tga\n",
+                                      "stderr incorrect frame size\n"}));
+  EXPECT_NE(fs.fileBytes("o0.png"), nullptr);
+  EXPECT_EQ(fs.fileBytes("o1.png"), nullptr);
 }
 
 using RunDeathTest = ::testing::Test;
 
 TEST(RunDeathTest, AFailedCloseIsNotReportedAsWritten) {
   testing::MemoryFileSystem fs(PathStyle::Posix);
-  fs.addFile("f0.tga", tga(2, 2, 7));
+  fs.addFile("f0.tga", greyFile(2, 2, 7));
   fs.failCloseOf("o0.png");
-  EXPECT_EXIT(run(options(1, 0, "o%d.png"), fs, PathStyle::Posix), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(runOn(fs, options(1, 0, "o%d.png")), ::testing::ExitedWithCode(2),
               "^panic: close o0.png: input/output error\n\n");
-}
-
-TEST(RunDeathTest, AFrameOfAnotherSizeEndsWithStatus4) {
-  testing::MemoryFileSystem fs(PathStyle::Posix);
-  fs.addFile("f0.tga", tga(2, 2, 7));
-  fs.addFile("f1.tga", tga(3, 2, 7));
-  EXPECT_EXIT(run(options(1, 0, "o%d.png"), fs, PathStyle::Posix), ::testing::ExitedWithCode(4),
-              "^incorrect frame size\n$");
 }
 
 }  // namespace

@@ -668,9 +668,10 @@ TEST(DecodeTga, AgreesWithAPlainDecoderOnRandomStreams) {
   }
 }
 
-// Large images are decoded in bands of rows on several threads; run-length
-// bands start inside packets that cross rows and band ends. Whatever the
-// number of threads, the image must be the plain decoder's.
+// Large images are decoded in bands of rows, in any order and on several
+// threads; run-length bands start inside packets that cross rows and band
+// ends. Whatever the order and the number of threads, the image must be the
+// plain decoder's.
 TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
   std::mt19937 rng(7);
   auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -696,12 +697,28 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
       for (const int threads : {1, 2, 3, 4, 7}) {
         SCOPED_TRACE(::testing::Message() << "rle " << rle << " descriptor " << descriptor
                                           << " threads " << threads);
-        setWorkerThreads(threads);
-        Result<RgbaImage> image = decodeTga(file);
+        sys::ThreadPool pool(threads);
+        Result<RgbaImage> image = decodeTga(file, &pool);
         ASSERT_TRUE(image.ok()) << image.error().text;
         EXPECT_EQ(samplesOf(*image), expected.samples);
       }
-      setWorkerThreads(0);
+      // Band by band, the last first, each into memory of its own.
+      Result<TgaInfo> info = readTgaHeader(file);
+      ASSERT_TRUE(info.ok());
+      Result<TgaFrame> frame = TgaFrame::check(*info, file);
+      ASSERT_TRUE(frame.ok());
+      const size_t rows = bandRows(tga.width);
+      ASSERT_GT(frame->bands(), 2u);
+      std::vector<uint8_t> samples(expected.samples.size());
+      for (size_t k = frame->bands(); k-- > 0;) {
+        std::vector<uint8_t> band(rows * tga.width * 4 + 1, 0xa5);
+        frame->decodeBand(k, band.data());
+        const size_t offset = k * rows * tga.width * 4;
+        const size_t size = std::min(band.size() - 1, samples.size() - offset);
+        EXPECT_EQ(band.back(), 0xa5) << "band " << k << " wrote past its rows";
+        std::copy_n(band.begin(), size, samples.begin() + static_cast<std::ptrdiff_t>(offset));
+      }
+      EXPECT_EQ(samples, expected.samples) << "rle " << rle << " descriptor " << descriptor;
     }
   }
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "merge/merge.h"
-#include "system/parallel.h"
 
 namespace fm {
 namespace {
@@ -30,17 +29,22 @@ Pixel pixelAt(const RgbaImage& image, int64_t x, int64_t y) {
   return px;
 }
 
-// A full window whose slots are `frames`, oldest first. With overlap 0 a
-// merge of 2 or more skips input 0, so a filler goes in first.
-FrameWindow windowOf(std::vector<RgbaImage> frames) {
+// The merged frame of a full window whose slots are `frames`, oldest first,
+// laid onto the window's partial blend one input at a time. With overlap 0
+// a merge of 2 or more skips input 0, which no output holds.
+MergedFrame blendOf(const std::vector<RgbaImage>& frames) {
   const auto size = static_cast<int64_t>(frames.size());
-  const int64_t filler = size > 1 ? 1 : 0;
-  FrameWindow window = createWindow(size, 0, size + filler);
-  int64_t i = 0;
-  if (filler) window.storeFrame(i++, frames[0].clone());
-  for (RgbaImage& frame : frames) window.storeFrame(i++, std::move(frame));
-  EXPECT_TRUE(window.mergeDue(i - 1));
-  return window;
+  const int64_t skipped = size > 1 ? 1 : 0;
+  FrameWindow window = createWindow(size, 0, size + skipped);
+  sys::ThreadPool pool(1);
+  EXPECT_FALSE(skipped && window.holds(0));
+  for (int64_t j = 0; j < size; ++j) {
+    const ImageSource source(frames[static_cast<size_t>(j)]);
+    const FrameSource* sources[] = {&source};
+    window.storeFrames(skipped + j, sources, pool);
+  }
+  EXPECT_TRUE(window.mergeDue(skipped + size - 1));
+  return blendWindow(window);
 }
 
 TEST(SlotAlpha, FallsInEqualStepsDownToTheWindowSize) {
@@ -76,7 +80,7 @@ struct Slot {
 };
 
 // Each slot at its slotAlpha, checked byte for byte after every slot, and the
-// whole window once more through blendWindow.
+// whole window once more through the window's partial blend.
 TEST(BlendWindow, CompositesSlotsOldestFirst) {
   const std::vector<std::pair<std::string, std::vector<Slot>>> cases = {
       {"opaque copied", {{{12, 34, 56, 255}, S, {12, 34, 56, 255}}}},
@@ -116,9 +120,10 @@ TEST(BlendWindow, CompositesSlotsOldestFirst) {
       compositeOver(merged, frames.back(), slotAlpha(j, size));
       EXPECT_EQ(pixelAt(merged, 0, 0), slot.after) << "after slot " << j;
     }
-    const RgbaImage blended = blendWindow(windowOf(std::move(frames)));
-    EXPECT_EQ(blended.alphaMode(), P);
-    EXPECT_EQ(pixelAt(blended, 0, 0), slots.back().after);
+    const MergedFrame blended = blendOf(frames);
+    EXPECT_EQ(blended.merged.alphaMode(), P);
+    EXPECT_EQ(pixelAt(blended.merged, 0, 0), slots.back().after);
+    EXPECT_EQ(blended.opaque, slots.back().after[3] == 255);
   }
 }
 
@@ -173,81 +178,13 @@ TEST(BlendWindow, IdenticalOpaqueSlotsGiveTheirImageBack) {
   for (int64_t size = 1; size <= 300; ++size) {
     std::vector<RgbaImage> frames;
     for (int64_t j = 0; j < size; ++j) frames.push_back(proto.clone());
-    const RgbaImage merged = blendWindow(windowOf(std::move(frames)));
-    ASSERT_EQ(merged.bounds(), proto.bounds());
-    ASSERT_TRUE(std::equal(merged.samples().begin(), merged.samples().end(),
+    const MergedFrame merged = blendOf(frames);
+    ASSERT_EQ(merged.merged.bounds(), proto.bounds());
+    ASSERT_TRUE(std::equal(merged.merged.samples().begin(), merged.merged.samples().end(),
                            proto.samples().begin(), proto.samples().end()))
         << "window size " << size;
+    ASSERT_TRUE(merged.opaque) << "window size " << size;
   }
-}
-
-// Large windows are blended on several threads, each taking its own pixels:
-// the merged image must be the one the reference arithmetic gives, slot by
-// slot, whatever the count.
-TEST(BlendWindow, AnyNumberOfThreadsGivesTheReferenceImage) {
-  const Rect bounds{0, 0, 701, 397};  // odd, so no share ends on a round pixel
-  std::vector<RgbaImage> frames;
-  uint32_t seed = 99;
-  for (int j = 0; j < 4; ++j) {
-    RgbaImage frame(bounds, j % 2 ? P : S);
-    for (uint8_t& sample : frame.samples()) {
-      seed = seed * 1103515245u + 12345u;
-      sample = static_cast<uint8_t>(seed >> 16);
-    }
-    frames.push_back(std::move(frame));
-  }
-  RgbaImage expected(bounds, P);
-  for (size_t j = 0; j < frames.size(); ++j) {
-    compositeRowReference(expected.samples().data(), frames[j].samples().data(),
-                          expected.samples().size() / 4, slotAlpha(static_cast<int64_t>(j), 4),
-                          frames[j].alphaMode());
-  }
-  for (const int threads : {1, 2, 3, 4, 7}) {
-    setWorkerThreads(threads);
-    std::vector<RgbaImage> copies;
-    for (const RgbaImage& frame : frames) copies.push_back(frame.clone());
-    const RgbaImage merged = blendWindow(windowOf(std::move(copies)));
-    EXPECT_TRUE(std::equal(merged.samples().begin(), merged.samples().end(),
-                           expected.samples().begin(), expected.samples().end()))
-        << threads << " threads";
-  }
-  setWorkerThreads(0);
-
-  // The pieces of a WindowBlend, run last first, give the same image.
-  const FrameWindow window = windowOf(std::move(frames));
-  WindowBlend blend(window);
-  ASSERT_GT(blend.pieces(), 1u);
-  for (size_t k = blend.pieces(); k-- > 0;) blend.runPiece(k);
-  const RgbaImage merged = blend.result();
-  EXPECT_TRUE(std::equal(merged.samples().begin(), merged.samples().end(),
-                         expected.samples().begin(), expected.samples().end()));
-}
-
-// Slots of other bounds than slot 0 are laid over it only where they meet.
-TEST(BlendWindow, SlotsOfOtherBoundsMeetOnlyWhereTheyOverlap) {
-  std::vector<RgbaImage> frames;
-  frames.emplace_back(Rect{0, 0, 3, 2}, S);
-  frames.emplace_back(Rect{1, 1, 4, 3}, S);
-  for (uint8_t& sample : frames[0].samples()) sample = 255;  // opaque white
-  for (size_t p = 3; p < frames[1].samples().size(); p += 4) frames[1].samples()[p] = 255;  // black
-  RgbaImage expected(Rect{0, 0, 3, 2}, P);
-  compositeOver(expected, frames[0], slotAlpha(0, 2));
-  compositeOver(expected, frames[1], slotAlpha(1, 2));
-  const RgbaImage merged = blendWindow(windowOf(std::move(frames)));
-  EXPECT_EQ(merged.bounds(), expected.bounds());
-  EXPECT_TRUE(std::equal(merged.samples().begin(), merged.samples().end(),
-                         expected.samples().begin(), expected.samples().end()));
-  EXPECT_NE(pixelAt(merged, 0, 0), pixelAt(merged, 1, 1));  // slot 1 reached (1, 1) only
-}
-
-TEST(BlendWindow, EmptyFramesGiveAnImageWithoutSamples) {
-  std::vector<RgbaImage> frames;
-  frames.emplace_back(Rect{0, 0, 0, 4}, S);
-  frames.emplace_back(Rect{0, 0, 0, 4}, P);
-  const RgbaImage merged = blendWindow(windowOf(std::move(frames)));
-  EXPECT_EQ(merged.bounds(), (Rect{0, 0, 0, 4}));
-  EXPECT_EQ(merged.alphaMode(), P);
-  EXPECT_TRUE(merged.samples().empty());
 }
 
 // Frames of other bounds touch only the overlap, each pixel at its own (x, y).

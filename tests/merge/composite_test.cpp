@@ -100,38 +100,5 @@ TEST(CompositeKernels, MatchTheReferenceOnShortUnalignedRows) {
   }
 }
 
-RgbaImage randomImage(std::mt19937& rng, Rect bounds, AlphaMode mode) {
-  RgbaImage image(bounds, mode);
-  for (uint8_t& b : image.samples()) b = static_cast<uint8_t>(rng());
-  return image;
-}
-
-// A frame large enough to be split among threads and into many chunks, with
-// a size that leaves partial ones, against the reference laid slot by slot.
-TEST(BlendWindow, LargeFramesMatchTheReferenceSlotBySlot) {
-  std::mt19937 rng(3);
-  const Rect bounds{0, 0, 613, 459};
-  constexpr int64_t kSize = 5;
-  FrameWindow window = createWindow(3, 1, kSize);
-  std::vector<RgbaImage> frames;
-  for (int64_t i = 0; i < kSize; ++i) {
-    frames.push_back(randomImage(rng, bounds, kModes[i % 2]));
-    window.storeFrame(i, frames.back().clone());
-  }
-  ASSERT_TRUE(window.mergeDue(kSize - 1));
-
-  RgbaImage expected(bounds, AlphaMode::Premultiplied);
-  for (int64_t j = 0; j < kSize; ++j) {
-    const RgbaImage& frame = frames[static_cast<size_t>(j)];
-    compositeRowReference(expected.samples().data(), frame.samples().data(),
-                          frame.samples().size() / 4, slotAlpha(j, kSize), frame.alphaMode());
-  }
-  const RgbaImage merged = blendWindow(window);
-  ASSERT_EQ(merged.bounds(), bounds);
-  EXPECT_EQ(merged.alphaMode(), AlphaMode::Premultiplied);
-  EXPECT_TRUE(std::equal(merged.samples().begin(), merged.samples().end(),
-                         expected.samples().begin(), expected.samples().end()));
-}
-
 }  // namespace
 }  // namespace fm

@@ -451,29 +451,32 @@ TEST(EncodePng, CutsBlocksAndIdatChunksAtTheFixedPlaces) {
   }
 }
 
-// Large images are converted on several threads, and an encoder keeps its
-// memory from one frame to the next: neither may change a byte.
-TEST(EncodePng, ThreadsAndReuseChangeNoByte) {
+// Large images are converted on several threads, an encoder keeps its
+// memory from one frame to the next, and the caller may say whether the
+// image is opaque: none of it may change a byte.
+TEST(EncodePng, ThreadsReuseAndKnownOpacityChangeNoByte) {
   const RgbaImage images[] = {makeImage(1023, 301, Fill::Random, 5),
                               makeImage(1023, 301, Fill::Opaque, 6),
                               makeImage(1023, 301, Fill::LastTranslucent, 7),
                               makeImage(97, 13, Fill::Random, 8)};
-  setWorkerThreads(1);
+  const bool opaque[] = {false, true, false, false};
   std::vector<Bytes> expected;
   for (const RgbaImage& image : images) {
     expected.push_back(encode(image));
     ASSERT_NE(decodeWithLibpng(expected.back()), nullptr);
   }
   for (const int threads : {1, 2, 3, 4, 7}) {
-    setWorkerThreads(threads);
+    sys::ThreadPool pool(threads);
     PngEncoder encoder;
     for (size_t i = 0; i < std::size(images); ++i) {
-      TestSink sink;
-      ASSERT_TRUE(encoder.encode(sink, images[i]).ok());
-      EXPECT_TRUE(sink.bytes() == expected[i]) << threads << " threads, image " << i;
+      for (const std::optional<bool> known : {std::optional<bool>(), std::optional(opaque[i])}) {
+        TestSink sink;
+        ASSERT_TRUE(encoder.encode(sink, images[i], pool, known).ok());
+        EXPECT_TRUE(sink.bytes() == expected[i])
+            << threads << " threads, image " << i << (known ? ", opacity given" : "");
+      }
     }
   }
-  setWorkerThreads(0);
 }
 
 TEST(EncodePng, OneTranslucentPixelMakesTheWholeFileRgba) {

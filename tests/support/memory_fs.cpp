@@ -12,32 +12,41 @@ bool isSep(sys::PathStyle style, char c) {
 
 class MemoryInputFile final : public sys::InputFile {
  public:
-  MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path)
-      : bytes_(bytes), path_(std::move(path)) {}
-  Status readAllInto(sys::Bytes& out) override {
+  MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path,
+                  std::vector<std::string>& log)
+      : bytes_(bytes), path_(std::move(path)), log_(log) {}
+  Status readAllInto(sys::Bytes& out, sys::ThreadPool&) override {
+    log_.push_back("read " + path_);
     if (bytes_ == nullptr) return Error{"read " + path_ + ": is a directory"};
     out.assign(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), bytes_->end());
     pos_ = bytes_->size();
     return {};
   }
   void rewind() override { pos_ = 0; }
-  Status close() override { return {}; }
+  Status close() override {
+    log_.push_back("close " + path_);
+    return {};
+  }
 
  private:
   const std::vector<uint8_t>* bytes_;
   std::string path_;
+  std::vector<std::string>& log_;
   size_t pos_ = 0;
 };
 
 class MemoryOutputFile final : public sys::OutputFile {
  public:
-  MemoryOutputFile(std::vector<uint8_t>& bytes, std::string path, bool failClose)
-      : bytes_(bytes), path_(std::move(path)), failClose_(failClose) {}
+  MemoryOutputFile(std::vector<uint8_t>& bytes, std::string path, bool failClose,
+                   std::vector<std::string>& log)
+      : bytes_(bytes), path_(std::move(path)), failClose_(failClose), log_(log) {}
   Status write(std::span<const uint8_t> bytes) override {
+    log_.push_back("write " + path_ + " " + std::to_string(bytes.size()));
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return {};
   }
   Status close() override {
+    log_.push_back("close " + path_);
     if (failClose_) return Error{"close " + path_ + ": input/output error"};
     return {};
   }
@@ -46,6 +55,7 @@ class MemoryOutputFile final : public sys::OutputFile {
   std::vector<uint8_t>& bytes_;
   std::string path_;
   bool failClose_;
+  std::vector<std::string>& log_;
 };
 
 }  // namespace
@@ -155,17 +165,19 @@ std::optional<std::vector<std::string>> MemoryFileSystem::readDirectoryNames(
 }
 
 Result<std::unique_ptr<sys::InputFile>> MemoryFileSystem::openForReading(const std::string& path) {
+  log_.push_back("open " + path);
   if (holdsNul(path)) return Error{"open " + path + ": invalid argument"};
   const std::string k = key(path);
   if (dirs_.count(k) && !unreadable_.count(k)) {
-    return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path));
+    return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path, log_));
   }
   auto it = files_.find(k);
   if (it == files_.end()) return Error{"open " + path + ": no such file or directory"};
-  return std::unique_ptr<sys::InputFile>(new MemoryInputFile(&it->second, path));
+  return std::unique_ptr<sys::InputFile>(new MemoryInputFile(&it->second, path, log_));
 }
 
 Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::string& path) {
+  log_.push_back("create " + path);
   if (holdsNul(path)) return Error{"open " + path + ": invalid argument"};
   const std::string k = key(path);
   if (dirs_.count(k)) return Error{"open " + path + ": is a directory"};
@@ -173,7 +185,15 @@ Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::str
   std::vector<uint8_t>& bytes = files_[k];
   bytes.clear();
   return std::unique_ptr<sys::OutputFile>(
-      new MemoryOutputFile(bytes, path, failClose_.count(k) > 0));
+      new MemoryOutputFile(bytes, path, failClose_.count(k) > 0, log_));
+}
+
+void MemoryFileSystem::writeStdout(std::string_view text) {
+  log_.push_back("stdout " + std::string(text));
+}
+
+void MemoryFileSystem::writeStderr(std::string_view text) {
+  log_.push_back("stderr " + std::string(text));
 }
 
 }  // namespace fm::testing

@@ -12,9 +12,15 @@
 
 namespace fm::testing {
 
-class MemoryFileSystem final : public sys::FileSystem {
+// It is also the console of a run, and keeps a log of what the run did, in
+// order: "open PATH", "read PATH", "close PATH", "create PATH",
+// "write PATH N" (N bytes), and "stdout TEXT" / "stderr TEXT" for the lines.
+class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
  public:
   explicit MemoryFileSystem(sys::PathStyle style) : style_(style) {}
+
+  const std::vector<std::string>& log() const { return log_; }
+  void clearLog() { log_.clear(); }
 
   // Adds a file (and every directory above it).
   void addFile(const std::string& path, std::vector<uint8_t> bytes = {});
@@ -35,6 +41,8 @@ class MemoryFileSystem final : public sys::FileSystem {
   std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) override;
   Result<std::unique_ptr<sys::InputFile>> openForReading(const std::string& path) override;
   Result<std::unique_ptr<sys::OutputFile>> create(const std::string& path) override;
+  void writeStdout(std::string_view text) override;
+  void writeStderr(std::string_view text) override;
 
  private:
   std::string key(const std::string& path) const;
@@ -47,6 +55,7 @@ class MemoryFileSystem final : public sys::FileSystem {
   std::set<std::string> links_;
   std::set<std::string> unreadable_;
   std::set<std::string> failClose_;
+  std::vector<std::string> log_;
 };
 
 }  // namespace fm::testing

@@ -8,11 +8,12 @@
 #include <utility>
 #include <vector>
 
-namespace fm {
+namespace fm::sys {
 namespace {
 
-// Every index is worked on exactly once, shares start on the grain, and
-// below minCount the caller does everything as one share.
+// Every index is worked on exactly once, shares start on the grain, below
+// minCount the caller does everything as one share, and no two shares that
+// run at once have the same worker index.
 TEST(SplitWork, CoversEveryIndexOnceOnAnyNumberOfThreads) {
   struct Case {
     size_t count, grain, minCount;
@@ -20,15 +21,19 @@ TEST(SplitWork, CoversEveryIndexOnceOnAnyNumberOfThreads) {
   const Case cases[] = {{1, 1, 1}, {7, 1, 1}, {7, 3, 1}, {1000, 64, 1}, {1001, 64, 1},
                         {5, 8, 1}, {100, 1, 101}, {100, 0, 0}};
   for (const int threads : {1, 2, 3, 4, 9}) {
-    setWorkerThreads(threads);
+    ThreadPool pool(threads);
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << "threads " << threads << " count " << c.count
                                         << " grain " << c.grain);
       std::vector<std::atomic<int>> hits(c.count);
+      std::vector<std::atomic<int>> busy(static_cast<size_t>(threads));
       std::mutex mutex;
       std::vector<std::pair<size_t, size_t>> shares;
-      splitWork(c.count, c.grain, c.minCount, [&](size_t begin, size_t end) {
+      pool.splitWork(c.count, c.grain, c.minCount, [&](size_t begin, size_t end, size_t worker) {
+        ASSERT_LT(worker, static_cast<size_t>(threads));
+        EXPECT_EQ(++busy[worker], 1) << "worker " << worker << " runs two shares at once";
         for (size_t i = begin; i < end; ++i) ++hits[i];
+        --busy[worker];
         std::lock_guard<std::mutex> lock(mutex);
         shares.emplace_back(begin, end);
       });
@@ -44,34 +49,36 @@ TEST(SplitWork, CoversEveryIndexOnceOnAnyNumberOfThreads) {
       }
     }
   }
-  setWorkerThreads(0);
 }
 
 // A share that splits its own work again must not wait for helpers that
 // are busy with the outer split.
 TEST(SplitWork, NestedSplitsFinish) {
-  setWorkerThreads(3);
+  ThreadPool pool(3);
   std::atomic<int> total{0};
-  splitWork(6, 1, 1, [&](size_t begin, size_t end) {
+  pool.splitWork(6, 1, 1, [&](size_t begin, size_t end, size_t) {
     for (size_t i = begin; i < end; ++i) {
-      splitWork(10, 1, 1, [&](size_t b, size_t e) { total += static_cast<int>(e - b); });
+      pool.splitWork(10, 1, 1,
+                     [&](size_t b, size_t e, size_t) { total += static_cast<int>(e - b); });
     }
   });
   EXPECT_EQ(total, 60);
-  splitWork(0, 1, 1, [&](size_t, size_t) { ADD_FAILURE() << "no work for no items"; });
-  setWorkerThreads(0);
+  pool.splitWork(0, 1, 1, [&](size_t, size_t, size_t) { ADD_FAILURE() << "no work, no call"; });
 }
 
 // Each task runs once, and the first on the calling thread (the run creates
-// its output file there while the helpers blend).
+// its output file there while the helpers composite).
 TEST(RunTasks, RunsEveryTaskOnceAndTheFirstOnTheCaller) {
   for (const int threads : {1, 2, 4}) {
-    setWorkerThreads(threads);
+    ThreadPool pool(threads);
     for (const size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{50}}) {
       std::vector<std::atomic<int>> hits(count);
       std::thread::id first;
-      runTasks(count, [&](size_t task) {
-        if (task == 0) first = std::this_thread::get_id();
+      pool.runTasks(count, [&](size_t task, size_t worker) {
+        if (task == 0) {
+          first = std::this_thread::get_id();
+          EXPECT_EQ(worker, 0u);
+        }
         ++hits[task];
       });
       for (size_t t = 0; t < count; ++t) ASSERT_EQ(hits[t], 1) << "task " << t << " of " << count;
@@ -80,8 +87,21 @@ TEST(RunTasks, RunsEveryTaskOnceAndTheFirstOnTheCaller) {
       }
     }
   }
-  setWorkerThreads(0);
+}
+
+// Pools come and go with their runs: a pool's helpers end with it, and
+// several pools may live at once.
+TEST(ThreadPool, HelpersEndWithTheirPool) {
+  for (int round = 0; round < 20; ++round) {
+    ThreadPool a(4), b(2);
+    std::atomic<int> total{0};
+    a.splitWork(8, 1, 1, [&](size_t begin, size_t end, size_t) {
+      b.splitWork(4, 1, 1, [&](size_t x, size_t y, size_t) { total += static_cast<int>(y - x); });
+      total += static_cast<int>(end - begin);
+    });
+    EXPECT_EQ(total, 8 + 4 * 4);
+  }
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::sys

@@ -80,17 +80,16 @@ TEST_F(RealFiles, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
   put("large", content);
   for (const int threads : {1, 2, 3, 4}) {
-    setWorkerThreads(threads);
+    ThreadPool pool(threads);
     auto file = fs.openForReading(at("large"));
     ASSERT_TRUE(file.ok());
     Bytes bytes;
-    ASSERT_TRUE((*file)->readAllInto(bytes).ok());
+    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
     EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == content) << threads << " threads";
     EXPECT_TRUE((*file)->readAll()->empty());
     (*file)->rewind();
     EXPECT_EQ((*file)->readAll()->size(), content.size());
   }
-  setWorkerThreads(0);
 }
 
 TEST_F(RealFiles, FailureTextsNameTheOperationAndThePath) {

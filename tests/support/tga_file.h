@@ -1,0 +1,47 @@
+// The one TGA writer of the C++ tests: a file put together field by field,
+// and whole 32-bit files of an image.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pixels/pixels.h"
+
+namespace fm::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// A TGA file as its fields say; bytes() lays them out in order.
+struct TgaFile {
+  // What follows the pixel data: nothing, a footer without an extension
+  // area, or a footer whose extension area carries `attributes`.
+  enum class Tail { None, Footer, Attributes };
+
+  uint8_t type = 2;
+  uint8_t mapType = 0;
+  uint16_t mapFirst = 0;
+  uint16_t mapLength = 0;
+  uint8_t entrySize = 0;
+  uint16_t width = 1;
+  uint16_t height = 1;
+  uint8_t depth = 32;
+  uint8_t descriptor = 0x20;
+  Bytes id{};
+  Bytes map{};
+  Bytes data{};
+  Tail tail = Tail::Footer;
+  uint8_t attributes = 0;  // with Tail::Attributes
+
+  Bytes bytes() const;
+};
+
+// The 32-bit B, G, R, A values of image, top row first: raw, or in
+// run-length packets (a run for equal neighbours, raw packets otherwise;
+// packets run on across rows).
+Bytes tgaPixels(const RgbaImage& image, bool runLength);
+
+// A whole 32-bit top-down file of image, raw or run-length, whose footer
+// says premultiplied (attributes type 4) when the image is.
+Bytes tgaFileOf(const RgbaImage& image, bool runLength);
+
+}  // namespace fm::testing

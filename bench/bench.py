@@ -7,7 +7,7 @@ the outputs' byte counts, nothing else) and the peers that are installed
 hyperfine, one run of each command per round, rounds interleaving the
 commands. The median of the rounds is reported, with peak resident memory
 from GNU time. The framemerge outputs are also checked byte for byte against
-a run on the scalar path with one thread.
+the reference build (the scalar kernels on one thread).
 """
 import argparse
 import filecmp
@@ -25,6 +25,7 @@ JOBS = [
     ("1080p 32-bit raw, -m 3 -b 1", "hd", "raw32", 24, 1920, 1080, 3, 1),
     ("2160p 24-bit RLE, -m 4 -b 2", "uhd", "rle24", 20, 3840, 2160, 4, 2),
     ("2000 x 64x64 32-bit raw, -m 2 -b 1", "small", "raw32", 2000, 64, 64, 2, 1),
+    ("1080p 32-bit raw, long window -m 10 -b 20", "long", "raw32", 90, 1920, 1080, 10, 20),
 ]
 GENERATOR_VERSION = "1"  # bump when make_bench_frames changes its output
 
@@ -108,11 +109,14 @@ def peak_kib(cmd, env=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--reference", type=Path, required=True,
+                        help="a build of the scalar kernels on one thread")
     parser.add_argument("--data", type=Path, required=True)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     build, data = args.build.resolve(), args.data.resolve()
     framemerge = str(build / "src/app/framemerge")
+    reference = str(args.reference.resolve() / "src/app/framemerge")
     ffmpeg = shutil.which("ffmpeg")
     convert = imagemagick()
     missing = [n for n, p in (("ffmpeg", ffmpeg), ("ImageMagick", convert)) if not p]
@@ -127,12 +131,11 @@ def main():
         window = merge + 2 * overlap
         job = data / key
 
-        # framemerge once on the scalar path with one thread: the reference
-        # outputs, and their sizes for the floor.
+        # The reference build (scalar kernels, one thread) once: the outputs
+        # to compare with, and their sizes for the floor.
         fm_args = ["-i", str(inputs_dir / "frame*.tga"), "-m", str(merge), "-b", str(overlap)]
         scalar_out = fresh_dir(job / "scalar")
-        env = dict(os.environ, FRAMEMERGE_DISABLE_SIMD="1", FRAMEMERGE_THREADS="1")
-        run([framemerge] + fm_args + ["-o", str(scalar_out / "m%04d.png")], env=env,
+        run([reference] + fm_args + ["-o", str(scalar_out / "m%04d.png")],
             stdout=subprocess.DEVNULL)
         outputs = sorted(scalar_out.glob("m*.png"))
         sizes = job / "sizes.txt"
@@ -188,8 +191,12 @@ def main():
                 times[label] += result["times"]
         memory = {label: peak_kib(cmd) for label, cmd in commands.items()}
 
+        # Memory follows the outputs in flight, not the window: a partial
+        # blend for each, two frames and two input files of room, 32 MiB.
         frame_mib = width * height * 4 / 2**20
-        goal_mib = (window + 2) * frame_mib + max(os.path.getsize(p) for p in inputs) / 2**20 + 32
+        in_flight = -(-window // merge)
+        goal_mib = ((in_flight + 2) * frame_mib +
+                    2 * max(os.path.getsize(p) for p in inputs) / 2**20 + 32)
         rows.append((name, len(outputs), {l: statistics.median(t) for l, t in times.items()},
                      memory, goal_mib, same))
 
@@ -216,7 +223,7 @@ def main():
         if not same:
             out.append(f"| {name} | | OUTPUTS DIFFER from the scalar path | | | | |")
     out.append("")
-    out.append("framemerge outputs identical to the scalar single-thread path: " +
+    out.append("framemerge outputs identical to the reference build (scalar, one thread): " +
                ("yes" if all(r[5] for r in rows) else "NO"))
     table = "\n".join(out)
     (data / "results.md").write_text(table + "\n")

@@ -8,7 +8,8 @@
 # Needs the packages of scripts/packages/bench.txt (installed here when
 # missing). The peers in scripts/packages/peers.txt are timed only where
 # present: bash scripts/setup.sh peers installs them.
-# Everything it makes is under build/: build/bench (the build) and
+# Everything it makes is under build/: build/bench (the build),
+# build/bench-reference (the plain path: scalar kernels, one thread) and
 # build/bench-data (inputs, outputs, the JSON of each run and results.md).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,9 +18,14 @@ build="$root/build/bench"
 data="$root/build/bench-data"
 
 bash "$root/scripts/setup.sh" base bench
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFRAMEMERGE_TESTS=OFF >/dev/null
+cd "$root"
+cmake --preset bench >/dev/null
 targets=(framemerge make_bench_frames io_floor)
-if cmake --build "$build" --target help | grep -q '^kernels_bench:'; then targets+=(kernels_bench); fi
-cmake --build "$build" --target "${targets[@]}"
+if cmake --build --preset bench --target help | grep -q '^kernels_bench:'; then targets+=(kernels_bench); fi
+cmake --build --preset bench --target "${targets[@]}"
+# The plain path, whose outputs every timed run must equal byte for byte.
+cmake --preset bench-reference >/dev/null
+cmake --build --preset bench-reference --target framemerge
 
-python3 "$root/bench/bench.py" --build "$build" --data "$data" --rounds "$rounds"
+python3 "$root/bench/bench.py" --build "$build" --reference "$root/build/bench-reference" \
+  --data "$data" --rounds "$rounds"

@@ -13,8 +13,12 @@ thread_local const ThreadPool* insideShareOf = nullptr;
 }  // namespace
 
 int hardwareThreads() {
+#ifdef FM_REFERENCE_PATH
+  return 1;
+#else
   const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cores, 1u, 4u));
+#endif
 }
 
 ThreadPool::ThreadPool(int threads) : threads_(std::max(threads, 1)) {

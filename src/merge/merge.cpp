@@ -209,7 +209,7 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
   u.height_ = static_cast<size_t>(bounds.height());
   u.rows_ = bandRows(bounds.width());
   u.pieces_ = frames[0]->bands();
-  u.scratch_.resize(u.workers_ * u.rows_ * u.width_ * 4);
+  scratch_.resize(std::max(scratch_.size(), u.workers_ * u.rows_ * u.width_ * 4));
   u.bandOpaque_.resize(partials_.size());
   for (const WindowUpdate::Step& step : u.steps_) {
     for (const WindowUpdate::Step::Target& t : step.targets) {
@@ -236,7 +236,7 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
   // band is decoded once and laid onto all of them, oldest frame first.
   const size_t y0 = k * rows_;
   const size_t pixels = std::min(rows_, height_ - y0) * width_;
-  uint8_t* band = scratch_.data() + worker * rows_ * width_ * 4;
+  uint8_t* band = window_.scratch_.data() + worker * rows_ * width_ * 4;
   const CompositeKernel& kernel = activeCompositeKernel();
   std::deque<FrameWindow::Partial>& partials = window_.partials_;
   for (const Step& step : steps_) {

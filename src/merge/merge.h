@@ -135,6 +135,7 @@ class FrameWindow {
   MergeSchedule schedule_;
   std::deque<Partial> partials_;  // in output order
   int64_t next_ = 0;              // the next input to arrive
+  std::vector<uint8_t> scratch_;  // a band per worker, kept between updates
 };
 
 // The window for merge (>= 1) and overlap (>= 0) over fileCount (>= 0) input
@@ -180,7 +181,6 @@ class WindowUpdate {
   size_t width_ = 0;
   size_t rows_ = 0;  // per band
   size_t height_ = 0;
-  std::vector<uint8_t> scratch_;  // a band per worker
   // Per partial blend whose opacity is not known yet: per band, whether
   // every alpha of the band came out 255.
   std::vector<std::vector<uint8_t>> bandOpaque_;

@@ -3,8 +3,8 @@
 
 Usage: make_seeds.py OUT [SHARED_DIR]
 
-The TGA seeds are small frames in every accepted variant (made here with the
-end-to-end tests' writers, plus a few made for run-length, colour-mapped and
+The TGA seeds are small frames in every accepted variant (made with the tests'
+TGA writer, plus a few made for run-length, colour-mapped and
 grey data) and the third-party files of SHARED_DIR/conformance/tga, read in
 place: they are copied into OUT, never into the source tree.
 """
@@ -13,14 +13,8 @@ import pathlib
 import struct
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-from run_e2e import tga, tga_pixels  # noqa: E402
-
-
-def header(kind, width, height, depth, descriptor=0x20, cmap=(0, 0, 0, 0), id_length=0):
-    cmap_type, first, length, entry = cmap
-    return struct.pack("<BBBHHBHHHHBB", id_length, cmap_type, kind, first, length, entry,
-                       0, 0, width, height, depth, descriptor)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+from tgafile import header, tga, tga_pixels  # noqa: E402
 
 
 def tga_seeds():
@@ -30,7 +24,7 @@ def tga_seeds():
     yield "raw32_premultiplied", tga_pixels(2, 2, pixels, 4)
     yield "raw24_bottom_up", header(2, 2, 1, 24, 0x00) + bytes(range(6)) + bytes(8)
     yield "raw16_mirrored", header(2, 2, 1, 16, 0x31) + b"\xff\x7f\x00\x80" + bytes(8)
-    yield "grey8", header(3, 3, 1, 8) + b"\x00\x80\xff" + bytes(8)
+    yield "grey8", header(3, 3, 1, 8, 0x20) + b"\x00\x80\xff" + bytes(8)
     yield "grey16", header(3, 2, 1, 16, 0x28) + b"\x10\x20\x30\x40" + bytes(8)
     palette = bytes([0, 0, 255, 0, 255, 0, 255, 0, 0])
     yield "mapped24", header(1, 3, 1, 8, 0x20, (1, 0, 3, 24)) + palette + b"\x00\x01\x02" + bytes(8)

@@ -1,24 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "app/app.h"
 
 namespace fm::app {
 namespace {
 
-const char* const kUsage =
-    "Usage of fm:\n"
-    "  -b int\n"
-    "    \tnumber of frames to be overlapped\n"
-    "  -i string\n"
-    "    \tinput files glob pattern\n"
-    "  -m int\n"
-    "    \tnumber of frames to be merged\n"
-    "  -o string\n"
-    "    \toutput files name mask (default \"merge%04d.png\")\n";
+// The usage text that the tests expect, for a program named "fm"; the
+// end-to-end tests read the same file.
+std::string expectedUsage() {
+  std::ifstream in(FM_USAGE_FILE, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  const std::string placeholder = "{prog}";
+  const size_t at = text.find(placeholder);
+  if (at != std::string::npos) text.replace(at, placeholder.size(), "fm");
+  return text;
+}
+const std::string kUsage = expectedUsage();
 
-TEST(Usage, ListsOptionsInNameOrderWithTheDefaultMask) { EXPECT_EQ(usageText("fm"), kUsage); }
+TEST(Usage, ListsOptionsInNameOrderWithTheDefaultMask) {
+  ASSERT_NE(kUsage.find("Usage of fm:\n"), std::string::npos) << "cannot read " << FM_USAGE_FILE;
+  EXPECT_EQ(usageText("fm"), kUsage);
+}
 
 struct Accepted {
   std::vector<std::string> args;

@@ -18,28 +18,17 @@ memory use (valgrind), to skip the memory bounds.
 import os
 import resource
 import socket
-import struct
 import subprocess
 import sys
 import threading
 import unittest
 
 import run_e2e
-from run_e2e import Case, read_png, tga
+from run_e2e import Case, read_png
+from tgafile import footer, header, rle_frame, tga
 
 RSS_LIMIT_KIB = 64 * 1024
 INT64_MAX = "9223372036854775807"
-
-
-def header(kind, width, height, depth, descriptor=0x28, cmap=(0, 0, 0, 0), id_length=0):
-    """18 header bytes; the default descriptor is top-down with 8 alpha bits."""
-    cmap_type, first, length, entry = cmap
-    return struct.pack("<BBBHHBHHHHBB", id_length, cmap_type, kind, first, length, entry,
-                       0, 0, width, height, depth, descriptor)
-
-
-def footer(extension_offset):
-    return struct.pack("<II", extension_offset, 0) + b"TRUEVISION-XFILE.\0"
 
 
 class HostileCase(Case):
@@ -79,13 +68,13 @@ class Hostile(HostileCase):
         # 65535 x 65535 pixels would take 16 GiB; the files hold a few bytes.
         big = dict(width=65535, height=65535)
         cases = [
-            ("raw, whole values then none", header(2, depth=32, **big) + bytes(12), "EOF"),
-            ("raw, a value cut short", header(2, depth=32, **big) + bytes(13), "unexpected EOF"),
+            ("raw, whole values then none", header(2, depth=32, descriptor=0x28, **big) + bytes(12), "EOF"),
+            ("raw, a value cut short", header(2, depth=32, descriptor=0x28, **big) + bytes(13), "unexpected EOF"),
             ("grey, data run out", header(3, depth=8, descriptor=0x20, **big) + bytes(10), "EOF"),
             ("run-length, packets run out",
-             header(10, depth=32, **big) + (b"\xff" + bytes(4)) * 3, "EOF"),
+             header(10, depth=32, descriptor=0x28, **big) + (b"\xff" + bytes(4)) * 3, "EOF"),
             ("run-length, a run value cut short",
-             header(10, depth=32, **big) + b"\xff" + bytes(4) + b"\xff\x01\x02", "unexpected EOF"),
+             header(10, depth=32, descriptor=0x28, **big) + b"\xff" + bytes(4) + b"\xff\x01\x02", "unexpected EOF"),
             ("colour-mapped, an index out of range",
              header(1, depth=8, descriptor=0x20, cmap=(1, 0, 2, 24), **big) + bytes(6) +
              b"\x00\x01\x05" + bytes(8), "tga: palette index out of range"),
@@ -112,7 +101,7 @@ class Hostile(HostileCase):
         ]
         for what, packets, pixels in cases:
             with self.subTest(what):
-                data = header(10, 3, 2, 32) + packets
+                data = header(10, 3, 2, 32, 0x28) + packets
                 data += bytes(max(0, 26 - len(data)))  # the footer check wants 26 bytes
                 self.put("f.tga", data)
                 self.expect(["-i", "f.tga", "-m", "1", "-o", "o.png%.0d"], 0,
@@ -129,8 +118,8 @@ class Hostile(HostileCase):
             # Present in a true-colour image, the map is skipped; the pixels
             # that would follow it are missing.
             ("colour map of a true-colour image",
-             header(2, 2, 2, 32, cmap=(1, 0, 1000, 32)) + bytes(40), "EOF"),
-            ("image ID, true-colour", header(2, 2, 2, 32, id_length=255) + bytes(22), "EOF"),
+             header(2, 2, 2, 32, 0x28, cmap=(1, 0, 1000, 32)) + bytes(40), "EOF"),
+            ("image ID, true-colour", header(2, 2, 2, 32, 0x28, id_length=255) + bytes(22), "EOF"),
             ("image ID, colour-mapped",
              header(1, 2, 2, 8, 0x20, cmap=(1, 0, 2, 24), id_length=255) + bytes(22), "EOF"),
         ]
@@ -257,18 +246,6 @@ class Faults(HostileCase):
         name = "0" * 300 + ".png"
         self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "%0300d.png"],
                           "open " + name + ": file name too long", "decoded: f0.tga\n")
-
-
-def rle_frame(width, height, pixel):
-    """A 32-bit top-down run-length TGA of one colour, in runs of 128."""
-    r, g, b, a = pixel
-    data = bytearray(header(10, width, height, 32))
-    left = width * height
-    while left:
-        n = min(left, 128)
-        data += bytes([0x80 | (n - 1), b, g, r, a])
-        left -= n
-    return bytes(data) + bytes(26)
 
 
 @unittest.skipIf(os.environ.get("FM_E2E_SANITIZED"),

@@ -21,6 +21,9 @@ import tempfile
 import unittest
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tgafile import tga, tga_pixels  # noqa: E402,F401  (also used by the other scripts)
+
 BINARY = None
 EMULATOR = shlex.split(os.environ.get("FM_EMULATOR", ""))
 
@@ -36,40 +39,11 @@ NO_FOLDER = "path not found" if EMULATOR else "no such file or directory"
 # ... and for a name that holds a NUL byte.
 INVALID_NAME = "the parameter is incorrect" if EMULATOR else "invalid argument"
 
-USAGE = (
-    "Usage of {prog}:\n"
-    "  -b int\n"
-    "    \tnumber of frames to be overlapped\n"
-    "  -i string\n"
-    "    \tinput files glob pattern\n"
-    "  -m int\n"
-    "    \tnumber of frames to be merged\n"
-    "  -o string\n"
-    "    \toutput files name mask (default \"merge%04d.png\")\n"
-)
-
-
-def tga(width, height, pixel=(10, 20, 30, 255)):
-    """A raw 32-bit top-down TGA of one colour (R, G, B, A)."""
-    header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height, 32, 8 | 0x20)
-    r, g, b, a = pixel
-    return header + bytes([b, g, r, a]) * (width * height)
-
-
-def tga_pixels(width, height, pixels, attributes=None):
-    """A raw 32-bit top-down TGA of the given (R, G, B, A) rows; with
-    attributes, a version 2 footer whose extension area carries that
-    attributes type (3 straight alpha, 4 premultiplied)."""
-    header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height, 32, 8 | 0x20)
-    body = b"".join(bytes([b, g, r, a]) for (r, g, b, a) in pixels)
-    data = header + body
-    if attributes is not None:
-        extension = bytearray(495)
-        extension[0:2] = struct.pack("<H", 495)
-        extension[494] = attributes
-        offset = len(data)
-        data += bytes(extension) + struct.pack("<II", offset, 0) + b"TRUEVISION-XFILE.\0"
-    return data
+# The usage text, with "{prog}" for the program's name; the C++ tests read
+# the same file.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "usage.txt"),
+          encoding="utf-8") as _usage:
+    USAGE = _usage.read()
 
 
 def read_png(data):

@@ -17,8 +17,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import run_e2e  # noqa: E402  (shared helpers: TGA writer, PNG reader, blend model)
-from run_e2e import Case, expected_outputs, read_png, tga, tga_pixels, to_straight  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import run_e2e  # noqa: E402  (shared helpers: PNG reader, blend model)
+from run_e2e import Case, expected_outputs, read_png, to_straight  # noqa: E402
+from tgafile import tga, tga_pixels  # noqa: E402
 
 TOO_FEW = "no (or not enough) input files found"
 

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fm::path::clean(style, cleaned) != cleaned) std::abort();
   }
 
-  fm::testing::MemoryFileSystem fs(style);
+  fm::fixtures::MemoryFileSystem fs(style);
   for (size_t i = 2; i < fields.size(); ++i) fs.addFile(fields[i]);
   (void)fm::listInputFiles(pattern, fs, style);
   return 0;

@@ -24,7 +24,7 @@ Options options(int64_t merge, int64_t overlap, std::string output) {
   return Options{"f*.tga", std::move(output), merge, overlap};
 }
 
-int runOn(testing::MemoryFileSystem& fs, const Options& options, int threads = 1) {
+int runOn(fixtures::MemoryFileSystem& fs, const Options& options, int threads = 1) {
   return run(options, RunEnvironment{fs, fs, PathStyle::Posix, threads});
 }
 
@@ -35,7 +35,7 @@ std::vector<uint8_t> greyFile(uint16_t width, uint16_t height, uint8_t grey) {
     image.samples()[p] = image.samples()[p + 1] = image.samples()[p + 2] = grey;
     image.samples()[p + 3] = 255;
   }
-  return testing::tgaFileOf(image, false);
+  return fixtures::tgaFileOf(image, false);
 }
 
 class ByteVectorSink final : public ByteSink {
@@ -126,10 +126,10 @@ std::string inputName(int64_t i) {
 void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) {
   SCOPED_TRACE("merge " + std::to_string(merge) + " overlap " + std::to_string(overlap));
   const Sequence sequence = makeSequence(files, rng);
-  testing::MemoryFileSystem fs(PathStyle::Posix);
+  fixtures::MemoryFileSystem fs(PathStyle::Posix);
   for (int64_t i = 0; i < files; ++i) {
     // Raw and run-length files alternate.
-    fs.addFile(inputName(i), testing::tgaFileOf(sequence.frame(i), i % 2 == 1));
+    fs.addFile(inputName(i), fixtures::tgaFileOf(sequence.frame(i), i % 2 == 1));
   }
 
   const int64_t size = merge + 2 * overlap;
@@ -145,7 +145,7 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) 
     std::vector<const RgbaImage*> slots;
     for (int64_t k = i - size + 1; k <= i; ++k) slots.push_back(&sequence.frame(k));
     const std::string output = "o" + std::to_string(f++) + ".png";
-    expectedFiles[output] = pngOf(testing::referenceBlend(slots));
+    expectedFiles[output] = pngOf(fixtures::referenceBlend(slots));
     expectedLog.push_back("create " + output);
     expectedLog.push_back("write " + output + " " + std::to_string(expectedFiles[output].size()));
     expectedLog.push_back("close " + output);
@@ -181,14 +181,14 @@ TEST(Run, AWindowOfMoreThan255Slots) {
 }
 
 TEST(Run, TooFewFilesEndsWithStatus3) {
-  testing::MemoryFileSystem fs(PathStyle::Posix);
+  fixtures::MemoryFileSystem fs(PathStyle::Posix);
   fs.addFile("f0.tga", greyFile(1, 1, 0));
   EXPECT_EQ(runOn(fs, options(2, 0, "o%d.png")), 3);
   EXPECT_EQ(fs.log(), (std::vector<std::string>{"stderr no (or not enough) input files found"}));
 }
 
 TEST(Run, AFrameOfAnotherSizeEndsWithStatus4) {
-  testing::MemoryFileSystem fs(PathStyle::Posix);
+  fixtures::MemoryFileSystem fs(PathStyle::Posix);
   fs.addFile("f0.tga", greyFile(2, 2, 7));
   fs.addFile("f1.tga", greyFile(3, 2, 7));
   fs.addFile("f2.tga", greyFile(2, 2, 7));
@@ -206,7 +206,7 @@ TEST(Run, AFrameOfAnotherSizeEndsWithStatus4) {
 using RunDeathTest = ::testing::Test;
 
 TEST(RunDeathTest, AFailedCloseIsNotReportedAsWritten) {
-  testing::MemoryFileSystem fs(PathStyle::Posix);
+  fixtures::MemoryFileSystem fs(PathStyle::Posix);
   fs.addFile("f0.tga", greyFile(2, 2, 7));
   fs.failCloseOf("o0.png");
   EXPECT_EXIT(runOn(fs, options(1, 0, "o%d.png")), ::testing::ExitedWithCode(2),

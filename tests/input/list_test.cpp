@@ -9,7 +9,7 @@ namespace {
 using sys::PathStyle;
 using Files = std::vector<std::string>;
 
-Files list(testing::MemoryFileSystem& fs, PathStyle style, const std::string& pattern) {
+Files list(fixtures::MemoryFileSystem& fs, PathStyle style, const std::string& pattern) {
   Result<Files> r = listInputFiles(pattern, fs, style);
   EXPECT_TRUE(r.ok()) << pattern << ": " << (r.ok() ? "" : r.error().text);
   return r.ok() ? *r : Files{};
@@ -40,7 +40,7 @@ class Listing : public ::testing::TestWithParam<PathStyle> {
     return files;
   }
 
-  testing::MemoryFileSystem fs{GetParam()};
+  fixtures::MemoryFileSystem fs{GetParam()};
 };
 
 TEST_P(Listing, SortsNamesByBytes) {
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Styles, Listing,
                          });
 
 TEST(ListingWindows, SplitsOnBothSeparatorsAndKeepsDrives) {
-  testing::MemoryFileSystem fs(PathStyle::Windows);
+  fixtures::MemoryFileSystem fs(PathStyle::Windows);
   fs.addFile("C:f1.tga");
   fs.addFile("C:f2.tga");
   fs.addFile("shots/f1.tga");
@@ -107,7 +107,7 @@ TEST(ListingWindows, SplitsOnBothSeparatorsAndKeepsDrives) {
 // "\\.\Z:" is a share prefix (server ".", share "Z:"), so it stays whole
 // in the listed paths.
 TEST(ListingWindows, KeepsDeviceAndLongPathVolumesWhole) {
-  testing::MemoryFileSystem fs(PathStyle::Windows);
+  fixtures::MemoryFileSystem fs(PathStyle::Windows);
   fs.addFile("\\\\.\\Z:\\frames\\f1.tga");
   fs.addFile("\\\\?\\Z:\\frames\\f2.tga");
   EXPECT_EQ(list(fs, PathStyle::Windows, "\\\\.\\Z:\\frames\\f?.tga"),
@@ -117,7 +117,7 @@ TEST(ListingWindows, KeepsDeviceAndLongPathVolumesWhole) {
 }
 
 TEST(ListingPosix, TreatsBackslashAsAnOrdinaryCharacter) {
-  testing::MemoryFileSystem fs(PathStyle::Posix);
+  fixtures::MemoryFileSystem fs(PathStyle::Posix);
   fs.addFile("a\\b.tga");
   fs.addFile("a/c.tga");
   EXPECT_EQ(list(fs, PathStyle::Posix, "a\\*"), (Files{"a\\b.tga"}));

@@ -175,14 +175,14 @@ void checkWindow(const ScheduleCase& c, const std::vector<RgbaImage>& frames,
     const int64_t size = *c.windowSize;
     std::vector<const RgbaImage*> slots;
     for (int64_t k = i - size + 1; k <= i; ++k) slots.push_back(&frames[static_cast<size_t>(k)]);
-    const RgbaImage expected = testing::referenceBlend(slots);
+    const RgbaImage expected = fixtures::referenceBlend(slots);
     const MergedFrame merged = blendWindow(window);
     ASSERT_EQ(merged.merged.bounds(), expected.bounds());
     EXPECT_EQ(merged.merged.alphaMode(), AlphaMode::Premultiplied);
     EXPECT_TRUE(std::equal(merged.merged.samples().begin(), merged.merged.samples().end(),
                            expected.samples().begin(), expected.samples().end()))
         << "output " << outputs << " at input " << i;
-    EXPECT_EQ(merged.opaque, testing::everyAlphaOpaque(expected)) << "output " << outputs;
+    EXPECT_EQ(merged.opaque, fixtures::everyAlphaOpaque(expected)) << "output " << outputs;
     ++outputs;
   }
   EXPECT_EQ(outputs, static_cast<int64_t>(c.due.size()));
@@ -251,7 +251,7 @@ TEST(FrameWindow, UpdatePiecesRunInAnyOrder) {
     for (size_t k = update.pieces(); k-- > 0;) update.runPiece(k, k % 3);
     update.finish();
     const RgbaImage* slots[] = {&frames[static_cast<size_t>(i)]};
-    const RgbaImage expected = testing::referenceBlend(slots);
+    const RgbaImage expected = fixtures::referenceBlend(slots);
     const MergedFrame merged = blendWindow(window);
     EXPECT_TRUE(std::equal(merged.merged.samples().begin(), merged.merged.samples().end(),
                            expected.samples().begin(), expected.samples().end()));

@@ -1,10 +1,13 @@
 #include "support/memory_fs.h"
 
-namespace fm::testing {
+namespace fm::fixtures {
 namespace {
 
-// As on a real system, a name with a NUL byte is refused before lookup.
-bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+// As on a real system, a name with a NUL byte is refused before lookup, and
+// the empty path names nothing.
+bool unusable(const std::string& path) {
+  return path.empty() || path.find('\0') != std::string::npos;
+}
 
 bool isSep(sys::PathStyle style, char c) {
   return c == '/' || (style == sys::PathStyle::Windows && c == '\\');
@@ -138,19 +141,19 @@ const std::vector<uint8_t>* MemoryFileSystem::fileBytes(const std::string& path)
 }
 
 bool MemoryFileSystem::exists(const std::string& path) {
-  if (holdsNul(path)) return false;
+  if (unusable(path)) return false;
   const std::string k = key(path);
   return files_.count(k) || dirs_.count(k) || links_.count(k);
 }
 
 bool MemoryFileSystem::isDirectory(const std::string& path) {
-  return !holdsNul(path) && dirs_.count(key(path)) > 0;
+  return !unusable(path) && dirs_.count(key(path)) > 0;
 }
 
 std::optional<std::vector<std::string>> MemoryFileSystem::readDirectoryNames(
     const std::string& path) {
   const std::string k = key(path);
-  if (holdsNul(path) || !dirs_.count(k) || unreadable_.count(k)) return std::nullopt;
+  if (unusable(path) || !dirs_.count(k) || unreadable_.count(k)) return std::nullopt;
   std::vector<std::string> names;
   auto collect = [&](const std::string& entry) {
     if (entry != k && parentKey(entry) == k) {
@@ -166,7 +169,7 @@ std::optional<std::vector<std::string>> MemoryFileSystem::readDirectoryNames(
 
 Result<std::unique_ptr<sys::InputFile>> MemoryFileSystem::openForReading(const std::string& path) {
   log_.push_back("open " + path);
-  if (holdsNul(path)) return Error{"open " + path + ": invalid argument"};
+  if (unusable(path)) return Error{"open " + path + ": " + (path.empty() ? "no such file or directory" : "invalid argument")};
   const std::string k = key(path);
   if (dirs_.count(k) && !unreadable_.count(k)) {
     return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path, log_));
@@ -178,7 +181,7 @@ Result<std::unique_ptr<sys::InputFile>> MemoryFileSystem::openForReading(const s
 
 Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::string& path) {
   log_.push_back("create " + path);
-  if (holdsNul(path)) return Error{"open " + path + ": invalid argument"};
+  if (unusable(path)) return Error{"open " + path + ": " + (path.empty() ? "no such file or directory" : "invalid argument")};
   const std::string k = key(path);
   if (dirs_.count(k)) return Error{"open " + path + ": is a directory"};
   if (!dirs_.count(parentKey(k))) return Error{"open " + path + ": no such file or directory"};
@@ -196,4 +199,4 @@ void MemoryFileSystem::writeStderr(std::string_view text) {
   log_.push_back("stderr " + std::string(text));
 }
 
-}  // namespace fm::testing
+}  // namespace fm::fixtures

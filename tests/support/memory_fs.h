@@ -10,7 +10,7 @@
 
 #include "system/system.h"
 
-namespace fm::testing {
+namespace fm::fixtures {
 
 // It is also the console of a run, and keeps a log of what the run did, in
 // order: "open PATH", "read PATH", "close PATH", "create PATH",
@@ -58,4 +58,4 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   std::vector<std::string> log_;
 };
 
-}  // namespace fm::testing
+}  // namespace fm::fixtures

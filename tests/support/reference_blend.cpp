@@ -2,7 +2,7 @@
 
 #include "merge/merge.h"
 
-namespace fm::testing {
+namespace fm::fixtures {
 
 RgbaImage referenceBlend(std::span<const RgbaImage* const> frames) {
   RgbaImage merged(frames.front()->bounds(), AlphaMode::Premultiplied);
@@ -23,4 +23,4 @@ bool everyAlphaOpaque(const RgbaImage& image) {
   return true;
 }
 
-}  // namespace fm::testing
+}  // namespace fm::fixtures

@@ -8,7 +8,7 @@
 
 #include "pixels/pixels.h"
 
-namespace fm::testing {
+namespace fm::fixtures {
 
 // The merged image of a window whose slots are frames, oldest first (all
 // of one size).
@@ -17,4 +17,4 @@ RgbaImage referenceBlend(std::span<const RgbaImage* const> frames);
 // Whether every alpha sample of the image is 255, by looking at each.
 bool everyAlphaOpaque(const RgbaImage& image);
 
-}  // namespace fm::testing
+}  // namespace fm::fixtures

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace fm::testing {
+namespace fm::fixtures {
 
 Bytes TgaFile::bytes() const {
   Bytes b = {static_cast<uint8_t>(id.size()), mapType, type};
@@ -88,4 +88,4 @@ Bytes tgaFileOf(const RgbaImage& image, bool runLength) {
   return file.bytes();
 }
 
-}  // namespace fm::testing
+}  // namespace fm::fixtures

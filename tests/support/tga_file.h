@@ -7,7 +7,7 @@
 
 #include "pixels/pixels.h"
 
-namespace fm::testing {
+namespace fm::fixtures {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -44,4 +44,4 @@ Bytes tgaPixels(const RgbaImage& image, bool runLength);
 // says premultiplied (attributes type 4) when the image is.
 Bytes tgaFileOf(const RgbaImage& image, bool runLength);
 
-}  // namespace fm::testing
+}  // namespace fm::fixtures

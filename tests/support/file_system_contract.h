@@ -1,0 +1,178 @@
+// What every FileSystem promises, as one typed test suite that runs against
+// the POSIX and Windows services and the in-memory tree, so that the fake
+// the run's tests use is held to the real thing.
+//
+// A Place type sets up an empty folder and offers:
+//   sys::FileSystem& fs();
+//   std::string at(const std::string& name);   // a name's path in the folder
+//   std::string folder();                      // the folder's own path
+//   void put(const std::string& name, const std::string& content);
+//   void makeDirectory(const std::string& name);
+//   std::string contentOf(const std::string& name);
+//   static std::string missing();  // the system's message for a missing
+//                                  // file or folder; "" for any message
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "system/parallel.h"
+#include "system/system.h"
+
+namespace fm::fixtures {
+
+template <class Place>
+class FileSystemContract : public ::testing::Test {
+ protected:
+  Place place;
+
+  // "open PATH: MESSAGE", with the place's message for a missing name, or
+  // any message that reads as the tail of the text.
+  void expectMissing(const std::string& text, const std::string& word, const std::string& path) {
+    const std::string head = word + " " + path + ": ";
+    ASSERT_EQ(text.substr(0, std::min(text.size(), head.size())), head) << text;
+    const std::string message = text.substr(head.size());
+    if (!Place::missing().empty()) {
+      EXPECT_EQ(message, Place::missing());
+    } else {
+      ASSERT_FALSE(message.empty());
+      EXPECT_TRUE(message[0] < 'A' || message[0] > 'Z') << message;
+      EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+      EXPECT_NE(message.back(), '.') << message;
+    }
+  }
+};
+
+TYPED_TEST_SUITE_P(FileSystemContract);
+
+TYPED_TEST_P(FileSystemContract, TellsWhatExistsAndWhatIsADirectory) {
+  auto& p = this->place;
+  p.put("file", "x");
+  p.makeDirectory("sub");
+  EXPECT_TRUE(p.fs().exists(p.at("file")));
+  EXPECT_TRUE(p.fs().exists(p.at("sub")));
+  EXPECT_FALSE(p.fs().exists(p.at("missing")));
+  EXPECT_FALSE(p.fs().exists(""));
+  EXPECT_TRUE(p.fs().isDirectory(p.at("sub")));
+  EXPECT_TRUE(p.fs().isDirectory(p.folder()));
+  EXPECT_FALSE(p.fs().isDirectory(p.at("file")));
+  EXPECT_FALSE(p.fs().isDirectory(p.at("missing")));
+  EXPECT_FALSE(p.fs().isDirectory(""));
+}
+
+TYPED_TEST_P(FileSystemContract, ReadsDirectoryNamesWithoutDots) {
+  auto& p = this->place;
+  p.put("b", "");
+  p.put("a", "");
+  p.makeDirectory("c");
+  auto names = p.fs().readDirectoryNames(p.folder());
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
+  auto empty = p.fs().readDirectoryNames(p.at("c"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(p.fs().readDirectoryNames(p.at("a")).has_value());
+  EXPECT_FALSE(p.fs().readDirectoryNames(p.at("missing")).has_value());
+}
+
+TYPED_TEST_P(FileSystemContract, ReadsWholeFilesFromThePositionAndRewinds) {
+  auto& p = this->place;
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  p.put("big", content);
+  auto file = p.fs().openForReading(p.at("big"));
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  auto bytes = (*file)->readAll();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+  EXPECT_TRUE((*file)->readAll()->empty());
+  (*file)->rewind();
+  EXPECT_EQ((*file)->readAll()->size(), content.size());
+  EXPECT_TRUE((*file)->close().ok());
+}
+
+// Large files may be read in parts on several threads; the parts must join
+// up whatever the count.
+TYPED_TEST_P(FileSystemContract, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
+  auto& p = this->place;
+  std::string content((size_t{5} << 20) + 12345, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
+  p.put("large", content);
+  for (const int threads : {1, 2, 3, 4}) {
+    sys::ThreadPool pool(threads);
+    auto file = p.fs().openForReading(p.at("large"));
+    ASSERT_TRUE(file.ok());
+    sys::Bytes bytes;
+    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == content) << threads << " threads";
+    EXPECT_TRUE((*file)->readAll()->empty());
+    EXPECT_TRUE((*file)->close().ok());
+  }
+}
+
+TYPED_TEST_P(FileSystemContract, FailureTextsNameTheOperationAndThePath) {
+  auto& p = this->place;
+  auto missing = p.fs().openForReading(p.at("missing"));
+  ASSERT_FALSE(missing.ok());
+  this->expectMissing(missing.error().text, "open", p.at("missing"));
+
+  // A directory opens; reading it is what fails.
+  auto directory = p.fs().openForReading(p.folder());
+  ASSERT_TRUE(directory.ok()) << directory.error().text;
+  auto read = (*directory)->readAll();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text, "read " + p.folder() + ": is a directory");
+
+  auto created = p.fs().create(p.folder());
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().text, "open " + p.folder() + ": is a directory");
+
+  const std::string inMissing = p.at("missing") + "/out.png";
+  auto noFolder = p.fs().create(inMissing);
+  ASSERT_FALSE(noFolder.ok());
+  this->expectMissing(noFolder.error().text, "open", inMissing);
+}
+
+TYPED_TEST_P(FileSystemContract, CreateCutsAnExistingFile) {
+  auto& p = this->place;
+  p.put("out", "old content that is longer");
+  auto file = p.fs().create(p.at("out"));
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  const uint8_t bytes[] = {'n', 'e', 'w', '\n'};
+  EXPECT_TRUE((*file)->write(bytes).ok());
+  EXPECT_TRUE((*file)->close().ok());
+  EXPECT_EQ(p.contentOf("out"), "new\n");  // no CR added: the file is binary
+}
+
+// The system would read such a name only up to the NUL, and so create or
+// open another file than the one the caller names.
+TYPED_TEST_P(FileSystemContract, APathHoldingANulByteNeverReachesTheSystem) {
+  auto& p = this->place;
+  const std::string content = "a file the cut name would reach";
+  p.put("x", content);
+  const std::string name = p.at("x") + std::string(1, '\0') + ".png";
+  auto created = p.fs().create(name);
+  auto opened = p.fs().openForReading(name);
+  ASSERT_FALSE(created.ok());
+  ASSERT_FALSE(opened.ok());
+  const std::string head = "open " + name + ": ";
+  EXPECT_EQ(created.error().text.substr(0, head.size()), head);
+  EXPECT_EQ(opened.error().text, created.error().text);
+  EXPECT_FALSE(p.fs().exists(name));
+  EXPECT_FALSE(p.fs().isDirectory(p.folder() + std::string(1, '\0') + "x"));
+  EXPECT_FALSE(p.fs().readDirectoryNames(p.folder() + std::string(1, '\0') + "x").has_value());
+  EXPECT_EQ(p.contentOf("x"), content);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(FileSystemContract, TellsWhatExistsAndWhatIsADirectory,
+                            ReadsDirectoryNamesWithoutDots,
+                            ReadsWholeFilesFromThePositionAndRewinds,
+                            ReadsLargeFilesWholeOnAnyNumberOfThreads,
+                            FailureTextsNameTheOperationAndThePath, CreateCutsAnExistingFile,
+                            APathHoldingANulByteNeverReachesTheSystem);
+
+}  // namespace fm::fixtures

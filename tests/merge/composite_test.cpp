@@ -41,11 +41,10 @@ using namespace kernel_math;
 TEST(CompositeMath, WidenedByteProductIsExactForEveryPair) {
   for (uint32_t x = 0; x < 256; ++x) {
     const uint16_t q = quotient257(static_cast<uint16_t>(x));
-    const uint16_t r = remainder257(static_cast<uint16_t>(x), q);
-    ASSERT_EQ(x * 257, q * 255u + r) << x;
-    ASSERT_LE(r, 254) << x;
+    const uint16_t mul = ratioMultiplier257(static_cast<uint16_t>(x), q);
+    ASSERT_LE(x * 257 - q * 255u, 254u) << x;
     for (uint32_t y = 0; y < 256; ++y) {
-      const uint32_t widened = y * q + mulhi(static_cast<uint16_t>(y), byteRatioMultiplier(r));
+      const uint32_t widened = y * q + mulhi(static_cast<uint16_t>(y), mul);
       ASSERT_EQ(widened, y * x * 257 / 255) << y << " * " << x;
     }
   }

@@ -80,13 +80,14 @@ TEST(CompositeMath, StraightSumsStayInAWord) {
   }
 }
 
-TEST(CompositeKernels, TheReferenceComesFirstAndTheBlendUsesOneOfThem) {
+// The blend uses the last kernel, the fastest, or the reference in a build
+// made to compare with it.
+TEST(CompositeKernels, TheReferenceComesFirstAndTheBlendUsesTheChosenOne) {
   const std::span<const CompositeKernel> kernels = compositeKernels();
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(std::string(kernels.front().name), "reference");
-  bool listed = false;
-  for (const CompositeKernel& k : kernels) listed = listed || &k == &activeCompositeKernel();
-  EXPECT_TRUE(listed);
+  const CompositeKernel& chosen = FRAMEMERGE_REFERENCE_KERNELS ? kernels.front() : kernels.back();
+  EXPECT_EQ(&activeCompositeKernel(), &chosen);
 }
 
 // Every kernel against the reference for every mask alpha and every source

@@ -1,6 +1,7 @@
 // Microbenchmarks of the per-pixel stages, in megapixels per second:
 // decoding TGA (32-bit raw and 24-bit run-length), each row blend kernel
-// that runs on this processor, a whole window blend, and PNG encoding of a
+// that runs on this processor (over a frame from memory and over a band in
+// the cache), a whole window blend, and PNG encoding of a
 // merged (premultiplied, translucent) frame and of an opaque one.
 //
 //   build/bench/bench/kernels_bench [--benchmark_filter=REGEX]
@@ -84,26 +85,42 @@ void BM_DecodeRle24(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRle24)->Unit(benchmark::kMillisecond);
 
-// One row kernel over a whole frame (arguments: kernel index, straight).
-void BM_CompositeRow(benchmark::State& state) {
-  const auto kernels = compositeKernels();
-  const auto index = static_cast<size_t>(state.range(0));
-  if (index >= kernels.size()) {
-    state.SkipWithError("not supported on this processor");
-    return;
-  }
-  const CompositeKernel& kernel = kernels[index];
-  const AlphaMode mode = state.range(1) ? AlphaMode::Straight : AlphaMode::Premultiplied;
-  state.SetLabel(std::string(kernel.name) + (state.range(1) ? " straight" : " premultiplied"));
-  const RgbaImage src = randomImage(mode, 3);
-  RgbaImage dst = randomImage(AlphaMode::Premultiplied, 4);
+// One row kernel, over (or onto zero) through mask alpha 153, across
+// `pixels` pixels from fresh images: a whole frame comes from main memory, a
+// band of 16 Ki pixels (64 KiB of source, 64 KiB of destination) stays in the
+// cache across iterations, as the blend's bands do.
+void runComposite(benchmark::State& state, const CompositeKernel& kernel, AlphaMode mode,
+                  size_t pixels, bool ontoZero) {
+  std::vector<uint8_t> src = randomBytes(pixels * 4, 3);
+  std::vector<uint8_t> dst = randomBytes(pixels * 4, 4);
+  const CompositeRowFn composite = ontoZero ? kernel.ontoZero : kernel.over;
   for (auto _ : state) {
-    kernel.over(dst.samples().data(), src.samples().data(), kPixels, 153, mode);
+    composite(dst.data(), src.data(), pixels, 153, mode);
     benchmark::ClobberMemory();
   }
-  setRate(state, kPixels);
+  setRate(state, pixels);
 }
-BENCHMARK(BM_CompositeRow)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+constexpr size_t kBandPixels = 16 * 1024;
+
+// Registered at start, one case per kernel that runs on this processor.
+void registerCompositeBenchmarks() {
+  for (const CompositeKernel& kernel : compositeKernels()) {
+    for (AlphaMode mode : {AlphaMode::Premultiplied, AlphaMode::Straight}) {
+      const std::string name = std::string("BM_Composite/") + kernel.name +
+                               (mode == AlphaMode::Straight ? "/straight" : "/premultiplied");
+      benchmark::RegisterBenchmark((name + "/frame").c_str(), runComposite, kernel, mode,
+                                   kPixels, false)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((name + "/band").c_str(), runComposite, kernel, mode,
+                                   kBandPixels, false)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((name + "/band_onto_zero").c_str(), runComposite, kernel,
+                                   mode, kBandPixels, true)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
 
 // A window of 5 straight frames laid onto its partial blends in one call,
 // as -m 3 -b 1 does (inputs 3 and 4 also start the next output's blend),
@@ -159,4 +176,11 @@ BENCHMARK(BM_EncodeOpaque)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace fm
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  fm::registerCompositeBenchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,15 +1,16 @@
 // Row kernels and the choice among them.
 #include "merge/composite.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "merge/merge.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // The lane kernels use GCC's vector extensions and read a pixel as one
-// little-endian 32-bit word. Versions for wider instruction sets are built
+// little-endian 32-bit word (R in its low byte). Versions for wider instruction sets are built
 // with GCC's target options.
 #define FM_LANE_KERNELS 0
 #define FM_X86_KERNELS 0
@@ -86,11 +87,6 @@ const KernelList& kernelList() {
   return list;
 }
 
-bool simdDisabled() {
-  const char* value = std::getenv("FRAMEMERGE_DISABLE_SIMD");
-  return value != nullptr && std::string_view(value) != "" && std::string_view(value) != "0";
-}
-
 }  // namespace
 
 std::span<const CompositeKernel> compositeKernels() {
@@ -99,9 +95,12 @@ std::span<const CompositeKernel> compositeKernels() {
 }
 
 const CompositeKernel& activeCompositeKernel() {
-  static const CompositeKernel& active =
-      simdDisabled() ? compositeKernels().front() : compositeKernels().back();
-  return active;
+#if FRAMEMERGE_REFERENCE_PATH
+  // A build whose output the fast kernels' output is compared with.
+  return compositeKernels().front();
+#else
+  return compositeKernels().back();
+#endif
 }
 
 }  // namespace fm

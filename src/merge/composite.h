@@ -2,18 +2,28 @@
 // the same arithmetic, one per instruction set, of which one is chosen once
 // at run time.
 //
-// The vector versions hold one pixel per 32-bit lane and split it into its
-// four samples, so the per-pixel terms (coverage, destination weight) are
-// computed once per pixel. Two identities keep them exact without a divide:
+// The vector versions hold two samples of a pixel in each 32-bit word, as
+// 16-bit words (R and B in one pass, G and A in the other), and use 16-bit
+// multiplies. They compute the reference's sums exactly, regrouped: with
+// w = 65535 - t and S the widened source sample (C * 257, or
+// C * 257 * A / 255), the reference's sum is 257 Y with
 //
-//   X / 65535 = H + (L + H + 1) / 65536      X = H * 65536 + L, 0 <= X < 2^32 - 1
-//   (x / 65535) >> 8 = y / 65535              y = x >> 8, for every 32-bit x
-//                    = (y + (y >> 16) + 1) >> 16   for y < 2^24
+//   Y = d * w + S * m,   stored byte = floor(Y / 65280) = floor(Yh / 255)
 //
-// and the products of the reference are regrouped where they cannot leave
-// 32 bits: s.a * ma = A * m * 66049, and C * 257 * A / 255 = C * A * 66049 /
-// 65535 (66049 = 257 * 257, 65535 = 257 * 255). Tests check both identities
-// over every input they are used on.
+// (for 257 Y below 2^32), where Yh = floor(Y / 256) = floor(d * w / 256) +
+// floor(S * m / 256) + carry: the two high halves come from 16-bit high
+// multiplies of d * 256 by w and of S by m * 256 (or of C * 256 by m * 257),
+// the carry from adding their low bytes. Every division by 255 is a multiply
+// whose exactness composite_math.inc states and the tests check over every
+// input it is used on:
+//
+//   t = A * q + floor(A * r / 255)   with m * 257 = 255 q + r
+//   S = C * q + floor(C * r / 255)   with A * 257 = 255 q + r (straight)
+//   floor(y * r / 255) = mulhi(y, 257 r + 1)
+//   floor(Yh / 255) = mulhi(Yh, 0x8081) >> 7
+//
+// and a premultiplied sample whose 32-bit sum wraps is brought back to a
+// word by wrappedSum.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +34,17 @@
 
 namespace fm {
 
-// div65535 and narrowSample, the identities above, for uint32_t and vectors.
+// The identities above for one 16-bit word, as the tests check them.
+namespace kernel_math {
+inline uint16_t mulhi(uint16_t a, uint16_t b) {
+  return static_cast<uint16_t>(uint32_t{a} * b >> 16);
+}
+inline uint16_t addSat(uint16_t a, uint16_t b) {
+  return static_cast<uint16_t>(a + b > 0xffff ? 0xffff : a + b);
+}
+inline uint16_t minimum(uint16_t a, uint16_t b) { return a < b ? a : b; }
 #include "merge/composite_math.inc"
+}  // namespace kernel_math
 
 // Blends `pixels` RGBA pixels of src (in srcMode) over dst through the
 // uniform alpha, exactly as compositeRowReference does.
@@ -43,9 +62,9 @@ struct CompositeKernel {
 // Every kernel that runs on this processor, the scalar reference first.
 std::span<const CompositeKernel> compositeKernels();
 
-// The kernel the blend uses: the last of compositeKernels(), or the scalar
-// reference when the environment sets FRAMEMERGE_DISABLE_SIMD to anything
-// but "" or "0". Chosen on first use.
+// The kernel the blend uses: the last of compositeKernels(), the fastest,
+// chosen on first use; the scalar reference in a build configured with
+// FRAMEMERGE_REFERENCE_PATH.
 const CompositeKernel& activeCompositeKernel();
 
 }  // namespace fm

@@ -13,7 +13,7 @@ thread_local const ThreadPool* insideShareOf = nullptr;
 }  // namespace
 
 int hardwareThreads() {
-#ifdef FM_REFERENCE_PATH
+#if FRAMEMERGE_REFERENCE_PATH
   return 1;
 #else
   const unsigned cores = std::thread::hardware_concurrency();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -23,37 +24,76 @@ std::vector<uint8_t> randomBytes(std::mt19937& rng, size_t n) {
   return bytes;
 }
 
-// The identities are used on products a * b * 66049 with a, b in 0..255 only.
-TEST(CompositeMath, Div65535IsExactOnEveryProductTheKernelsForm) {
-  for (uint32_t a = 0; a < 256; ++a) {
-    for (uint32_t b = 0; b < 256; ++b) {
-      const uint32_t x = a * b * 66049u;
-      ASSERT_EQ(div65535(x), x / 0xffffu) << a << " * " << b;
+// Random bytes, one in four of them 0 or 255, where sums and carries peak.
+std::vector<uint8_t> edgyBytes(std::mt19937& rng, size_t n) {
+  std::vector<uint8_t> bytes = randomBytes(rng, n);
+  for (uint8_t& b : bytes) {
+    if (rng() % 4 == 0) b = rng() % 2 ? 0xff : 0;
+  }
+  return bytes;
+}
+
+using namespace kernel_math;
+
+// The reference's widening of a byte y by a byte x, floor(y * x * 257 / 255),
+// as the kernels form it: t from (A, m) and a straight source's colour from
+// (C, A).
+TEST(CompositeMath, WidenedByteProductIsExactForEveryPair) {
+  for (uint32_t x = 0; x < 256; ++x) {
+    const uint16_t q = quotient257(static_cast<uint16_t>(x));
+    const uint16_t mul = ratioMultiplier257(static_cast<uint16_t>(x), q);
+    ASSERT_LE(x * 257 - q * 255u, 254u) << x;
+    for (uint32_t y = 0; y < 256; ++y) {
+      const uint32_t widened = y * q + mulhi(static_cast<uint16_t>(y), mul);
+      ASSERT_EQ(widened, y * x * 257 / 255) << y << " * " << x;
     }
   }
 }
 
-// The stored byte depends on x >> 8 alone, so every value of that covers
-// every 32-bit x; the low byte varies to show it is ignored.
-TEST(CompositeMath, NarrowSampleIsExactForEveryWord) {
-  for (uint32_t y = 0; y < (1u << 24); ++y) {
-    const uint32_t x = y << 8 | (y * 37u & 0xffu);
-    ASSERT_EQ(narrowSample(x), (x / 0xffffu >> 8) & 0xffu) << x;
+// The reference's stored byte for every sum Y = d * w + S * m up to the
+// largest, 2 * 255 * 65535, against the kernels' from Yh = Y >> 8: through
+// wrappedSum (its two terms split as they come, h <= 65279), and directly
+// where Yh stays at or below 65280.
+TEST(CompositeMath, NarrowSampleIsExactForEverySum) {
+  for (uint32_t y = 0; y <= 2 * 255 * 65535u; ++y) {
+    const uint32_t expected = (257 * y / 0xffff >> 8) & 0xff;  // 257 * y wraps
+    const uint32_t yh = y >> 8;
+    const auto h = static_cast<uint16_t>(std::min(yh, 65279u));
+    const auto k = static_cast<uint16_t>(yh - h);
+    ASSERT_EQ(narrowSample(wrappedSum(h, k)), expected) << y;
+    if (yh <= 65280) {
+      ASSERT_EQ(narrowSample(static_cast<uint16_t>(yh)), expected) << y;
+    }
   }
 }
 
-TEST(CompositeKernels, TheReferenceComesFirstAndTheBlendUsesOneOfThem) {
+// The kernels add the two terms of a straight source's sample without
+// wrappedSum: its largest sum, at d = C = 255, keeps Yh at or below 65280
+// for every source alpha and mask alpha.
+TEST(CompositeMath, StraightSumsStayInAWord) {
+  for (uint32_t m = 0; m < 256; ++m) {
+    for (uint32_t a = 0; a < 256; ++a) {
+      const uint32_t t = a * 257 * m * 257 / 0xffff;
+      const uint32_t y = 255 * (0xffff - t) + 255 * 257 * a / 255 * m;
+      ASSERT_LE(y >> 8, 65280u) << a << ", " << m;
+    }
+  }
+}
+
+// The blend uses the last kernel, the fastest, or the reference in a build
+// made to compare with it.
+TEST(CompositeKernels, TheReferenceComesFirstAndTheBlendUsesTheChosenOne) {
   const std::span<const CompositeKernel> kernels = compositeKernels();
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(std::string(kernels.front().name), "reference");
-  bool listed = false;
-  for (const CompositeKernel& k : kernels) listed = listed || &k == &activeCompositeKernel();
-  EXPECT_TRUE(listed);
+  const CompositeKernel& chosen = FRAMEMERGE_REFERENCE_PATH ? kernels.front() : kernels.back();
+  EXPECT_EQ(&activeCompositeKernel(), &chosen);
 }
 
 // Every kernel against the reference for every mask alpha and every source
 // alpha, random colour (premultiplied colour above alpha included) and a
-// random destination, on a row whose length leaves a tail.
+// random destination, both often at 0 or 255, on a row whose length leaves a
+// tail.
 TEST(CompositeKernels, MatchTheReferenceForEveryAlphaPair) {
   std::mt19937 rng(7);
   constexpr size_t kPixels = 256 * 3 + 13;
@@ -61,9 +101,9 @@ TEST(CompositeKernels, MatchTheReferenceForEveryAlphaPair) {
     for (AlphaMode mode : kModes) {
       SCOPED_TRACE(std::string(kernel.name) + ", " + modeName(mode));
       for (uint32_t m = 0; m < 256; ++m) {
-        std::vector<uint8_t> src = randomBytes(rng, kPixels * 4);
+        std::vector<uint8_t> src = edgyBytes(rng, kPixels * 4);
         for (size_t p = 0; p < kPixels; ++p) src[p * 4 + 3] = static_cast<uint8_t>(p);
-        const std::vector<uint8_t> dst = randomBytes(rng, kPixels * 4);
+        const std::vector<uint8_t> dst = edgyBytes(rng, kPixels * 4);
         const auto alpha = static_cast<uint8_t>(m);
 
         std::vector<uint8_t> expected = dst, actual = dst;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # Regenerate the printable-character table with
-#   python3 tools/gen_unicode_print.py /usr/share/unicode/UnicodeData.txt > src/output/unicode_print.inc
+#   python3 tools/gen_unicode_print.py /usr/share/unicode/UnicodeData.txt > src/base/unicode_print.inc
 # (UnicodeData.txt comes with Debian's unicode-data package; only this script
 # needs it, the build uses the checked-in table.)
 #

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "system/result.h"
+#include "base/result.h"
 #include "system/system.h"
 
 namespace fm::app {

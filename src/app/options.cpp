@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "app/exit_status.h"
-#include "output/quote.h"
+#include "base/text.h"
 
 namespace fm::app {
 namespace {
@@ -52,7 +52,7 @@ CommandLineStop usageStop(const std::string& program, const std::string& line) {
 
 Result<int64_t> parseInteger(std::string_view text) {
   const auto fail = [&](const char* reason) {
-    return Error{"integer: parsing " + quoteText(text) + ": " + reason};
+    return Error{"integer: parsing " + base::quoteText(text) + ": " + reason};
   };
   std::string_view s = text;
   bool negative = false;
@@ -100,7 +100,7 @@ std::string usageText(std::string_view programName) {
     text += "\n    \t";
     text += o.help;
     const Options defaults;
-    if (o.name == 'o') text += " (default " + quoteText(defaults.output) + ")";
+    if (o.name == 'o') text += " (default " + base::quoteText(defaults.output) + ")";
     text += "\n";
   }
   return text;
@@ -159,7 +159,7 @@ std::variant<Options, CommandLineStop> parseCommandLine(const std::vector<std::s
       default: {
         Result<int64_t> number = parseInteger(value);
         if (!number) {
-          return usageStop(program, "invalid value " + quoteText(value) + " for flag -" +
+          return usageStop(program, "invalid value " + base::quoteText(value) + " for flag -" +
                                         std::string(name) + ": " + number.error().text);
         }
         (option->name == 'm' ? options.merge : options.overlap) = *number;

@@ -47,7 +47,7 @@ void okOrAbort(const Status& status) {
 // Nothing when its frame is of another size than the first: the stop's
 // line is written, and the run ends with kExitFrameSize.
 std::optional<TgaFrame> loadFrame(const RunEnvironment& env, sys::ThreadPool& pool,
-                                  const std::string& path, FrameSize& size, sys::Bytes& bytes) {
+                                  const std::string& path, FrameSize& size, Bytes& bytes) {
   std::unique_ptr<sys::InputFile> file = valueOrAbort(env.fs.openForReading(path));
   // The file is read once; the header read and the check work on these
   // bytes, and so does the decode later.
@@ -78,7 +78,7 @@ class Batch {
   int64_t first() const { return first_; }
 
   // The buffer for input i, the next one after the batch's.
-  sys::Bytes& bufferFor(int64_t i) {
+  Bytes& bufferFor(int64_t i) {
     if (used_ == 0) first_ = i;
     if (slots_.size() == used_) slots_.emplace_back();
     return slots_[used_].bytes;
@@ -107,7 +107,7 @@ class Batch {
 
  private:
   struct Slot {
-    sys::Bytes bytes;
+    Bytes bytes;
     std::optional<TgaFrame> frame;  // refers to bytes
   };
   std::vector<Slot> slots_;
@@ -209,7 +209,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   FrameSize size;
   Batch batch;
   for (int64_t i = 0; i < count; ++i) {
-    sys::Bytes& bytes = batch.bufferFor(i);
+    Bytes& bytes = batch.bufferFor(i);
     std::optional<TgaFrame> frame =
         loadFrame(env, pool, files[static_cast<size_t>(i)], size, bytes);
     if (!frame) return kExitFrameSize;

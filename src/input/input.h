@@ -8,7 +8,7 @@
 
 #include "pixels/pixels.h"
 #include "system/parallel.h"
-#include "system/result.h"
+#include "base/result.h"
 #include "system/system.h"
 
 namespace fm {

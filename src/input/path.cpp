@@ -2,44 +2,18 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace fm::path {
 namespace {
 
 const char* const kBadPattern = "syntax error in pattern";
 
-// One UTF-8 code point from the front of s; invalid or cut-short sequences
-// give U+FFFD with a length of 1, so every byte is consumed exactly once.
-struct Decoded {
-  char32_t rune;
-  size_t length;
-};
+// Characters of patterns and names are UTF-8 code points; an invalid or
+// cut-short sequence decodes as U+FFFD of length 1, so every byte is
+// consumed exactly once.
+using base::decodeUtf8;
 constexpr char32_t kRuneError = 0xFFFD;
-
-Decoded decodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t need;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, r = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, r = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, r = b0 & 0x07u, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < need + 1) return {kRuneError, 1};
-  for (size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3Fu);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, need + 1};
-}
 
 // The next chunk of a pattern: the stars before it, then the text up to the
 // next star outside a class.
@@ -73,10 +47,10 @@ Chunk scanChunk(std::string_view pattern) {
 // One class item character; the chunk must go on after it.
 Result<char32_t> classChar(std::string_view& chunk) {
   if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return Error{kBadPattern};
-  const Decoded d = decodeRune(chunk);
-  chunk.remove_prefix(d.length);
-  if ((d.rune == kRuneError && d.length == 1) || chunk.empty()) return Error{kBadPattern};
-  return d.rune;
+  const base::DecodedChar d = decodeUtf8(chunk);
+  chunk.remove_prefix(d.size);
+  if ((d.r == kRuneError && d.size == 1) || chunk.empty()) return Error{kBadPattern};
+  return d.r;
 }
 
 // Matches chunk at the start of s. Returns the rest of s on a match, nothing
@@ -92,8 +66,8 @@ ChunkMatch matchChunk(PathStyle style, std::string_view chunk, std::string_view 
     if (s.empty()) return {};
     switch (chunk[0]) {
       case '[': {
-        const Decoded d = decodeRune(s);
-        s.remove_prefix(d.length);
+        const base::DecodedChar d = decodeUtf8(s);
+        s.remove_prefix(d.size);
         chunk.remove_prefix(1);
         if (chunk.empty()) return {false, {}, true};
         const bool negated = chunk[0] == '^';
@@ -114,7 +88,7 @@ ChunkMatch matchChunk(PathStyle style, std::string_view chunk, std::string_view 
             if (!h) return {false, {}, true};
             hi = *h;
           }
-          if (*lo <= d.rune && d.rune <= hi) matched = true;
+          if (*lo <= d.r && d.r <= hi) matched = true;
           ++items;
         }
         if (matched == negated) return {};
@@ -122,7 +96,7 @@ ChunkMatch matchChunk(PathStyle style, std::string_view chunk, std::string_view 
       }
       case '?': {
         if (isSeparator(style, s[0])) return {};
-        s.remove_prefix(decodeRune(s).length);
+        s.remove_prefix(decodeUtf8(s).size);
         chunk.remove_prefix(1);
         break;
       }

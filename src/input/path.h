@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "system/result.h"
+#include "base/result.h"
 #include "system/system.h"
 
 namespace fm::path {

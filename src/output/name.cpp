@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "output/output.h"
-#include "output/quote.h"
+#include "base/text.h"
 
 namespace fm {
 
@@ -37,7 +37,6 @@ namespace {
 // Widths and precisions are bounded so that a mask cannot make a name of
 // unbounded size.
 constexpr int64_t kMaxWidth = 1000000;
-constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
 struct Directive {
   bool sharp = false;  // "#": alternate form
@@ -151,7 +150,7 @@ class NameFormatter {
     if (!afterIndex) parseIndex(d);
 
     if (atEnd()) return false;
-    const DecodedChar verb = decodeUtf8(mask_.substr(pos_));
+    const base::DecodedChar verb = base::decodeUtf8(mask_.substr(pos_));
     d.verb = verb.r;
     d.verbText = mask_.substr(pos_, verb.size);
     pos_ += verb.size;
@@ -271,13 +270,13 @@ class NameFormatter {
         return;
       case 'c': {
         std::string text;
-        appendUtf8(text, asCodePoint(n_));
+        base::appendUtf8(text, asCodePoint(n_));
         appendPadded(d, text, true);
         return;
       }
       case 'q':
-        if (n_ < 0 || n_ > kMaxCodePoint) break;
-        appendPadded(d, quoteRune(asCodePoint(n_), d.plus), true);
+        if (n_ < 0 || n_ > base::kMaxCodePoint) break;
+        appendPadded(d, base::quoteRune(asCodePoint(n_), d.plus), true);
         return;
       case 'U':
         appendUnicode(d);
@@ -301,7 +300,7 @@ class NameFormatter {
   }
 
   static char32_t asCodePoint(int64_t n) {
-    return n < 0 || n > kMaxCodePoint ? char32_t{0xFFFD} : static_cast<char32_t>(n);
+    return n < 0 || n > base::kMaxCodePoint ? char32_t{0xFFFD} : static_cast<char32_t>(n);
   }
 
   // The number layout shared by every integer form: digits of the
@@ -363,9 +362,9 @@ class NameFormatter {
     }
     std::string text = "U+";
     text.append(hex.rbegin(), hex.rend());
-    if (d.sharp && n_ >= 0 && n_ <= kMaxCodePoint && isPrintable(static_cast<char32_t>(n_))) {
+    if (d.sharp && n_ >= 0 && n_ <= base::kMaxCodePoint && base::isPrintable(static_cast<char32_t>(n_))) {
       text += " '";
-      appendUtf8(text, static_cast<char32_t>(n_));
+      base::appendUtf8(text, static_cast<char32_t>(n_));
       text += '\'';
     }
     appendPadded(d, text, false);

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "pixels/pixels.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "system/parallel.h"
-#include "system/result.h"
-#include "system/system.h"
 
 namespace fm {
 
@@ -40,7 +40,7 @@ class PngEncoder {
                 std::optional<bool> opaque = std::nullopt);
 
  private:
-  sys::Bytes lines_;  // image data being converted; grown without zero fill
+  Bytes lines_;  // image data being converted; grown without zero fill
 };
 
 }  // namespace fm

@@ -19,28 +19,10 @@
 #include <vector>
 
 #include "system/parallel.h"
-#include "system/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 namespace fm::sys {
-
-// Bytes that a read overwrites: growing the buffer leaves the new bytes
-// undefined instead of zero-filling them first.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using Bytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // A file opened for reading (it may be a directory: opening one works, and
 // reading it is what fails).

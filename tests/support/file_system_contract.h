@@ -106,7 +106,7 @@ TYPED_TEST_P(FileSystemContract, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
     sys::ThreadPool pool(threads);
     auto file = p.fs().openForReading(p.at("large"));
     ASSERT_TRUE(file.ok());
-    sys::Bytes bytes;
+    Bytes bytes;
     ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
     EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == content) << threads << " threads";
     EXPECT_TRUE((*file)->readAll()->empty());

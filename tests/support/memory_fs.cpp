@@ -18,7 +18,7 @@ class MemoryInputFile final : public sys::InputFile {
   MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path,
                   std::vector<std::string>& log)
       : bytes_(bytes), path_(std::move(path)), log_(log) {}
-  Status readAllInto(sys::Bytes& out, sys::ThreadPool&) override {
+  Status readAllInto(Bytes& out, sys::ThreadPool&) override {
     log_.push_back("read " + path_);
     if (bytes_ == nullptr) return Error{"read " + path_ + ": is a directory"};
     out.assign(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), bytes_->end());

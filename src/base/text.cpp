@@ -1,17 +1,16 @@
-#include "output/quote.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace fm {
+namespace fm::base {
 
 namespace {
 
-#include "output/unicode_print.inc"
+#include "base/unicode_print.inc"
 
 constexpr char32_t kReplacement = 0xFFFD;
-constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool isValidCodePoint(char32_t r) { return r <= kMaxCodePoint && (r < 0xD800 || r > 0xDFFF); }
@@ -168,4 +167,4 @@ std::string quoteRune(char32_t r, bool asciiOnly) {
   return out;
 }
 
-}  // namespace fm
+}  // namespace fm::base

@@ -1,11 +1,11 @@
-#include "output/quote.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace fm {
+namespace fm::base {
 namespace {
 
 using namespace std::string_view_literals;
@@ -129,4 +129,4 @@ TEST(AppendUtf8, EncodesAndReplaces) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::base

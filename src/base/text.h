@@ -1,13 +1,14 @@
-// Quoting of texts and characters as double- or single-quoted literals with
-// backslash escapes, as shown in messages and in output names, and the small
-// UTF-8 helpers that quoting and name formatting share.
+// Text helpers that every library shares: UTF-8 decoding and encoding, the
+// printable characters, and quoting of texts and characters as double- or
+// single-quoted literals with backslash escapes, as shown in messages and in
+// output names.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace fm {
+namespace fm::base {
 
 // Whether r is a printable character: a letter, mark, number, punctuation
 // or symbol (Unicode general categories L, M, N, P, S), or the ASCII space.
@@ -28,6 +29,9 @@ std::string quoteText(std::string_view text);
 // escaped too.
 std::string quoteRune(char32_t r, bool asciiOnly);
 
+// The largest Unicode code point.
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
 // One character decoded from the front of a UTF-8 text. An invalid or
 // truncated sequence, an overlong form or an encoded surrogate decodes as
 // U+FFFD with size 1, so that its first byte can be handled on its own.
@@ -41,4 +45,4 @@ DecodedChar decodeUtf8(std::string_view text);
 // encoded as U+FFFD.
 void appendUtf8(std::string& out, char32_t r);
 
-}  // namespace fm
+}  // namespace fm::base

@@ -48,6 +48,9 @@ else()
   # source's LICENSE.
   set(CPACK_INSTALL_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-copyright.cmake)
   set(CPACK_FM_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+  # Removing the package also removes man's cached copies of its page.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/prerm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 
 include(CPack)

@@ -100,13 +100,7 @@ class Picture(unittest.TestCase):
 def main():
     global SOURCE, FRAMEMERGE, MAKE_FRAMES, DEMO_PICTURE
     SOURCE, FRAMEMERGE, MAKE_FRAMES, DEMO_PICTURE = map(os.path.abspath, sys.argv[1:5])
-    names = sys.argv[5:]
-    loader = unittest.TestLoader()
-    module = sys.modules[__name__]
-    suite = (unittest.TestSuite(loader.loadTestsFromName(n, module) for n in names)
-             if names else loader.loadTestsFromModule(module))
-    result = unittest.TextTestRunner(verbosity=1).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    unittest.main(argv=[sys.argv[0], *sys.argv[5:]])
 
 
 if __name__ == "__main__":

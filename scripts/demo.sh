@@ -15,3 +15,9 @@ build/release/demo/make_frames "$out/frames"
 build/release/src/app/framemerge -i "$out/frames/frame*.tga" -m 4 -b 2 -o "$out/blend%03d.png"
 echo
 echo "Input frames: $out/frames/   Blended frames: $out/blend*.png"
+echo
+echo "The program is $PWD/build/release/src/app/framemerge; on your own frames:"
+echo "  build/release/src/app/framemerge -i 'shots/frame*.tga' -m 4 -b 2 -o 'shots/blend%03d.png'"
+echo "To install it as framemerge, with its manual page (man framemerge):"
+echo "  bash scripts/package.sh deb && apt install ./build/packages/framemerge_*.deb    (as root)"
+echo "  or, without a package: cmake --install build/release --prefix ~/.local"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the installable packages into build/packages/:
+#   bash scripts/package.sh          both
+#   bash scripts/package.sh deb      framemerge_VERSION_ARCH.deb from the optimised build
+#   bash scripts/package.sh zip      framemerge-VERSION-win64.zip from the Windows cross build
+# Installs what is missing first (scripts/setup.sh; the zip needs the
+# windows group, MinGW-w64 and wine, which takes a while the first time).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(deb zip)
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    deb) bash scripts/setup.sh base package ;;
+    zip) bash scripts/setup.sh base windows ;;
+    *) echo "package: no package kind '$kind' (deb or zip)" >&2; exit 2 ;;
+  esac
+  cmake --workflow --preset "$kind"
+done
+echo
+ls -l build/packages/*.deb build/packages/*.zip 2>/dev/null || true

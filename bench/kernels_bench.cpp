@@ -52,7 +52,7 @@ RgbaImage randomImage(AlphaMode mode, unsigned seed) {
 
 void runDecode(benchmark::State& state, const std::vector<uint8_t>& file) {
   for (auto _ : state) {
-    Result<RgbaImage> image = decodeTga(file);
+    Result<RgbaImage> image = input::decodeTga(file);
     benchmark::DoNotOptimize(image);
   }
   setRate(state, kPixels);
@@ -89,11 +89,11 @@ BENCHMARK(BM_DecodeRle24)->Unit(benchmark::kMillisecond);
 // `pixels` pixels from fresh images: a whole frame comes from main memory, a
 // band of 16 Ki pixels (64 KiB of source, 64 KiB of destination) stays in the
 // cache across iterations, as the blend's bands do.
-void runComposite(benchmark::State& state, const CompositeKernel& kernel, AlphaMode mode,
+void runComposite(benchmark::State& state, const merge::CompositeKernel& kernel, AlphaMode mode,
                   size_t pixels, bool ontoZero) {
   std::vector<uint8_t> src = randomBytes(pixels * 4, 3);
   std::vector<uint8_t> dst = randomBytes(pixels * 4, 4);
-  const CompositeRowFn composite = ontoZero ? kernel.ontoZero : kernel.over;
+  const merge::CompositeRowFn composite = ontoZero ? kernel.ontoZero : kernel.over;
   for (auto _ : state) {
     composite(dst.data(), src.data(), pixels, 153, mode);
     benchmark::ClobberMemory();
@@ -105,7 +105,7 @@ constexpr size_t kBandPixels = 16 * 1024;
 
 // Registered at start, one case per kernel that runs on this processor.
 void registerCompositeBenchmarks() {
-  for (const CompositeKernel& kernel : compositeKernels()) {
+  for (const merge::CompositeKernel& kernel : merge::compositeKernels()) {
     for (AlphaMode mode : {AlphaMode::Premultiplied, AlphaMode::Straight}) {
       const std::string name = std::string("BM_Composite/") + kernel.name +
                                (mode == AlphaMode::Straight ? "/straight" : "/premultiplied");
@@ -133,16 +133,16 @@ void BM_WindowOfFive(benchmark::State& state) {
   for (const ImageSource& source : sources) pointers.push_back(&source);
   sys::ThreadPool pool(1);
   for (auto _ : state) {
-    FrameWindow window = createWindow(3, 1, 8);
+    merge::FrameWindow window = merge::createWindow(3, 1, 8);
     window.storeFrames(0, pointers, pool);
-    MergedFrame merged = blendWindow(window);
+    merge::MergedFrame merged = merge::blendWindow(window);
     benchmark::DoNotOptimize(merged);
   }
   setRate(state, kPixels);
 }
 BENCHMARK(BM_WindowOfFive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class NullSink final : public ByteSink {
+class NullSink final : public output::ByteSink {
  public:
   Status write(std::span<const uint8_t> bytes) override {
     written += bytes.size();
@@ -154,7 +154,7 @@ class NullSink final : public ByteSink {
 void runEncode(benchmark::State& state, const RgbaImage& image) {
   for (auto _ : state) {
     NullSink sink;
-    Status s = encodePng(sink, image);
+    Status s = output::encodePng(sink, image);
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(sink.written);
   }

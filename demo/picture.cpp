@@ -27,7 +27,7 @@ namespace {
 
 constexpr int64_t kGap = 16;
 
-class FileSink : public fm::ByteSink {
+class FileSink : public fm::output::ByteSink {
  public:
   explicit FileSink(const std::string& path) : file_(path, std::ios::binary) {}
   bool good() const { return file_.good(); }
@@ -54,7 +54,7 @@ bool load(const std::string& path, fm::RgbaImage& image) {
   }
   const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file),
                                    std::istreambuf_iterator<char>()};
-  fm::Result<fm::RgbaImage> decoded = fm::decodeTga(bytes);
+  fm::Result<fm::RgbaImage> decoded = fm::input::decodeTga(bytes);
   if (!decoded) {
     std::fprintf(stderr, "demo_picture: %s: %s\n", path.c_str(), decoded.error().text.c_str());
     return false;
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   if (!load(argv[2], shown)) return 1;
   const fm::Rect bounds = shown.bounds();
   fm::RgbaImage left(bounds, fm::AlphaMode::Premultiplied);
-  fm::compositeOver(left, shown, 255);
+  fm::merge::compositeOver(left, shown, 255);
 
   const int64_t windowSize = argc - 3;
   fm::RgbaImage blend(bounds, fm::AlphaMode::Premultiplied);
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "demo_picture: %s: not the size of %s\n", argv[3 + j], argv[2]);
       return 1;
     }
-    fm::compositeOver(blend, frame, fm::slotAlpha(j, windowSize));
+    fm::merge::compositeOver(blend, frame, fm::merge::slotAlpha(j, windowSize));
   }
 
   const int64_t width = bounds.width();
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   place(picture, blend, width + kGap);
 
   FileSink sink(out);
-  const fm::Status written = sink.good() ? fm::encodePng(sink, picture) : fm::Error{"cannot create"};
+  const fm::Status written = sink.good() ? fm::output::encodePng(sink, picture) : fm::Error{"cannot create"};
   if (!written || !sink.close()) {
     std::fprintf(stderr, "demo_picture: %s: %s\n", out.c_str(),
                  written ? "write failed" : written.error().text.c_str());

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t n;
   std::memcpy(&n, data, 8);
   const std::string_view mask(reinterpret_cast<const char*>(data) + 8, size - 8);
-  const std::string name = fm::formatOutputName(mask, n);
+  const std::string name = fm::output::formatOutputName(mask, n);
 
   // A digit run longer than seven digits ends the directive, so a width or
   // precision stays below 10^7 + 10; "*" takes at most 10^6 from the counter.

@@ -27,22 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& pattern = fields[0];
   const std::string name = fields.size() > 1 ? fields[1] : pattern;
 
-  (void)fm::path::match(style, pattern, name);
+  (void)fm::input::match(style, pattern, name);
   // Without meta characters every byte stands for itself.
-  if (!fm::path::hasMeta(pattern)) {
-    const fm::Result<bool> self = fm::path::match(style, pattern, pattern);
+  if (!fm::input::hasMeta(pattern)) {
+    const fm::Result<bool> self = fm::input::match(style, pattern, pattern);
     if (!self || !self.value()) std::abort();
   }
   // Cleaning is idempotent in the POSIX style. (In the Windows style
   // "a/../N:x" cleans to "N:x", which then reads as a drive; no Windows
   // file name holds a ":", so listing never makes such a path.)
   if (style == fm::sys::PathStyle::Posix) {
-    const std::string cleaned = fm::path::clean(style, pattern);
-    if (fm::path::clean(style, cleaned) != cleaned) std::abort();
+    const std::string cleaned = fm::input::clean(style, pattern);
+    if (fm::input::clean(style, cleaned) != cleaned) std::abort();
   }
 
   fm::fixtures::MemoryFileSystem fs(style);
   for (size_t i = 2; i < fields.size(); ++i) fs.addFile(fields[i]);
-  (void)fm::listInputFiles(pattern, fs, style);
+  (void)fm::input::listInputFiles(pattern, fs, style);
   return 0;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-struct MemorySink final : fm::ByteSink {
+struct MemorySink final : fm::output::ByteSink {
   std::vector<uint8_t> bytes;
   fm::Status write(std::span<const uint8_t> b) override {
     bytes.insert(bytes.end(), b.begin(), b.end());
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < out.size(); ++i) out[i] = samples[i % samples.size()];
 
   MemorySink sink;
-  if (!fm::encodePng(sink, image)) std::abort();
+  if (!fm::output::encodePng(sink, image)) std::abort();
   const std::vector<uint8_t>& png = sink.bytes;
 
   // Every chunk's CRC, and the Adler-32 at the end of the joined IDAT data,

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
-  const fm::Result<fm::TgaInfo> info = fm::readTgaHeader(bytes);
-  const fm::Result<fm::RgbaImage> image = fm::decodeTga(bytes);
+  const fm::Result<fm::input::TgaInfo> info = fm::input::readTgaHeader(bytes);
+  const fm::Result<fm::RgbaImage> image = fm::input::decodeTga(bytes);
   // The full decode starts with the header read, so a refused header is
   // refused by both with the same words.
   if (!info) {

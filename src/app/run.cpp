@@ -46,20 +46,20 @@ void okOrAbort(const Status& status) {
 // refusal of the file is known here, before anything depends on it.
 // Nothing when its frame is of another size than the first: the stop's
 // line is written, and the run ends with kExitFrameSize.
-std::optional<TgaFrame> loadFrame(const RunEnvironment& env, sys::ThreadPool& pool,
+std::optional<input::TgaFrame> loadFrame(const RunEnvironment& env, sys::ThreadPool& pool,
                                   const std::string& path, FrameSize& size, Bytes& bytes) {
   std::unique_ptr<sys::InputFile> file = valueOrAbort(env.fs.openForReading(path));
   // The file is read once; the header read and the check work on these
   // bytes, and so does the decode later.
   okOrAbort(file->readAllInto(bytes, pool));
-  const TgaInfo info = valueOrAbort(readTgaHeader(bytes));
+  const input::TgaInfo info = valueOrAbort(input::readTgaHeader(bytes));
   env.console.writeStdout("decoded: " + path + "\n");
   if (size.w == -1) size = {info.width, info.height};
   if (info.width != size.w || info.height != size.h) {
     env.console.writeStderr("incorrect frame size\n");
     return std::nullopt;
   }
-  TgaFrame frame = valueOrAbort(TgaFrame::check(info, bytes));
+  input::TgaFrame frame = valueOrAbort(input::TgaFrame::check(info, bytes));
   okOrAbort(file->close());
   return frame;
 }
@@ -83,7 +83,7 @@ class Batch {
     if (slots_.size() == used_) slots_.emplace_back();
     return slots_[used_].bytes;
   }
-  void add(TgaFrame frame) {
+  void add(input::TgaFrame frame) {
     largestFile_ = std::max(largestFile_, slots_[used_].bytes.size());
     frameBytes_ = static_cast<size_t>(frame.bounds().width() * frame.bounds().height()) * 4;
     slots_[used_++].frame.emplace(std::move(frame));
@@ -108,7 +108,7 @@ class Batch {
  private:
   struct Slot {
     Bytes bytes;
-    std::optional<TgaFrame> frame;  // refers to bytes
+    std::optional<input::TgaFrame> frame;  // refers to bytes
   };
   std::vector<Slot> slots_;
   size_t used_ = 0;
@@ -119,7 +119,7 @@ class Batch {
 
 // Collects the encoder's many small writes into large ones. The buffer is
 // the run's, so that every output reuses the same memory.
-class BufferedFileSink final : public ByteSink {
+class BufferedFileSink final : public output::ByteSink {
  public:
   static constexpr size_t kSize = size_t{1} << 20;
 
@@ -153,7 +153,7 @@ class BufferedFileSink final : public ByteSink {
 // What writing outputs needs from one to the next.
 struct OutputState {
   int64_t f = 0;  // the number of the next output
-  PngEncoder encoder;
+  output::PngEncoder encoder;
   std::vector<uint8_t> buffer;
 };
 
@@ -164,10 +164,10 @@ struct OutputState {
 // compositing has no effects of its own, and the file is written only once
 // it is done.
 void writeOutputFrame(const RunEnvironment& env, sys::ThreadPool& pool, const std::string& mask,
-                      OutputState& out, FrameWindow& window, const Batch& batch) {
-  const std::string name = formatOutputName(mask, out.f);
+                      OutputState& out, merge::FrameWindow& window, const Batch& batch) {
+  const std::string name = output::formatOutputName(mask, out.f);
   const std::vector<const FrameSource*> frames = batch.frames();
-  WindowUpdate update = window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
+  merge::WindowUpdate update = window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
   std::optional<Result<std::unique_ptr<sys::OutputFile>>> created;
   bool outOfMemory = false;  // no exception may leave a task while others run
   pool.runTasks(1 + update.pieces(), [&](size_t task, size_t worker) {
@@ -184,7 +184,7 @@ void writeOutputFrame(const RunEnvironment& env, sys::ThreadPool& pool, const st
   if (outOfMemory) throw std::bad_alloc();
   update.finish();
   std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
-  const MergedFrame merged = blendWindow(window);
+  const merge::MergedFrame merged = merge::blendWindow(window);
   BufferedFileSink sink(*file, out.buffer);
   okOrAbort(out.encoder.encode(sink, merged.merged, pool, merged.opaque));
   okOrAbort(sink.flush());
@@ -196,7 +196,7 @@ void writeOutputFrame(const RunEnvironment& env, sys::ThreadPool& pool, const st
 
 int runSteps(const Options& options, const RunEnvironment& env) {
   const std::vector<std::string> files =
-      valueOrAbort(listInputFiles(options.input, env.fs, env.style));
+      valueOrAbort(input::listInputFiles(options.input, env.fs, env.style));
   const auto count = static_cast<int64_t>(files.size());
   if (count < options.merge) {
     env.console.writeStderr("no (or not enough) input files found");
@@ -204,13 +204,13 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   }
 
   sys::ThreadPool pool(env.threads);
-  FrameWindow window = createWindow(options.merge, options.overlap, count);
+  merge::FrameWindow window = merge::createWindow(options.merge, options.overlap, count);
   OutputState out;
   FrameSize size;
   Batch batch;
   for (int64_t i = 0; i < count; ++i) {
     Bytes& bytes = batch.bufferFor(i);
-    std::optional<TgaFrame> frame =
+    std::optional<input::TgaFrame> frame =
         loadFrame(env, pool, files[static_cast<size_t>(i)], size, bytes);
     if (!frame) return kExitFrameSize;
     if (!window.holds(i)) continue;  // an input that no output takes

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "system/system.h"
 
-namespace fm {
+namespace fm::input {
 
 // The files that pattern names, in frame order (see input/path.h for the
 // matching rules). The only failure is "syntax error in pattern", noticed
@@ -84,4 +84,4 @@ class TgaFrame final : public FrameSource {
 // every band, shared among the pool's threads when one is given.
 Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes, sys::ThreadPool* pool = nullptr);
 
-}  // namespace fm
+}  // namespace fm::input

@@ -11,10 +11,10 @@
 #include "input/input.h"
 #include "input/path.h"
 
-namespace fm {
+namespace fm::input {
 namespace {
 
-using path::PathStyle;
+
 
 // Appends the entries of dir that match name to out, in byte order.
 // Directories that are missing or unreadable add nothing.
@@ -25,9 +25,9 @@ Status scanDirectory(sys::FileSystem& fs, PathStyle style, const std::string& di
   if (!names) return {};
   std::sort(names->begin(), names->end());
   for (const std::string& entry : *names) {
-    Result<bool> matched = path::match(style, name, entry);
+    Result<bool> matched = match(style, name, entry);
     if (!matched) return matched.error();
-    if (*matched) out.push_back(path::join(style, dir, entry));
+    if (*matched) out.push_back(join(style, dir, entry));
   }
   return {};
 }
@@ -42,8 +42,8 @@ struct GlobDir {
 
 GlobDir normaliseDirectory(PathStyle style, std::string_view dir, std::string& spare) {
   if (dir.empty()) return {0, "."};
-  size_t vol = path::volumeNameLength(style, dir);
-  if (vol + 1 == dir.size() && path::isSeparator(style, dir.back())) {
+  size_t vol = volumeNameLength(style, dir);
+  if (vol + 1 == dir.size() && isSeparator(style, dir.back())) {
     return {vol + 1, dir};  // a root stays as it is
   }
   if (vol == dir.size() && dir.size() == 2) {
@@ -68,18 +68,18 @@ Result<std::vector<std::string>> listInputFiles(const std::string& pattern, sys:
   std::string spare;
   std::vector<std::string> files;
   for (;;) {
-    if (!path::hasMeta(current)) {
+    if (!hasMeta(current)) {
       std::string literal(current);
       if (fs.exists(literal)) files.push_back(std::move(literal));
       break;
     }
     // Split after the last separator; the volume name is never split.
-    const size_t vol = path::volumeNameLength(style, current);
+    const size_t vol = volumeNameLength(style, current);
     size_t cut = current.size();
-    while (cut > vol && !path::isSeparator(style, current[cut - 1])) --cut;
+    while (cut > vol && !isSeparator(style, current[cut - 1])) --cut;
     const std::string_view name = current.substr(cut);
     const GlobDir d = normaliseDirectory(style, current.substr(0, cut), spare);
-    if (!path::hasMeta(d.dir.substr(d.prefix))) {
+    if (!hasMeta(d.dir.substr(d.prefix))) {
       Status s = scanDirectory(fs, style, std::string(d.dir), std::string(name), files);
       if (!s) return s.error();
       break;
@@ -102,4 +102,4 @@ Result<std::vector<std::string>> listInputFiles(const std::string& pattern, sys:
   return files;
 }
 
-}  // namespace fm
+}  // namespace fm::input

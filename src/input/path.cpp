@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace fm::path {
+namespace fm::input {
 namespace {
 
 const char* const kBadPattern = "syntax error in pattern";
@@ -260,4 +260,4 @@ Result<bool> match(PathStyle style, std::string_view pattern, std::string_view n
   return name.empty();
 }
 
-}  // namespace fm::path
+}  // namespace fm::input

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "system/system.h"
 
-namespace fm::path {
+namespace fm::input {
 
 using sys::PathStyle;
 
@@ -49,4 +49,4 @@ std::string join(PathStyle style, std::string_view dir, std::string_view name);
 // matching reaches a malformed part of the pattern.
 Result<bool> match(PathStyle style, std::string_view pattern, std::string_view name);
 
-}  // namespace fm::path
+}  // namespace fm::input

@@ -49,7 +49,7 @@
 
 #include "input/input.h"
 
-namespace fm {
+namespace fm::input {
 namespace {
 
 constexpr size_t kHeaderSize = 18;
@@ -467,4 +467,4 @@ Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes, sys::ThreadPool* poo
   return decodeAll(*frame, pool);
 }
 
-}  // namespace fm
+}  // namespace fm::input

@@ -23,7 +23,7 @@
 #endif
 #endif
 
-namespace fm {
+namespace fm::merge {
 
 #if FM_LANE_KERNELS
 // What every processor of the target has (SSE2 on x86-64).
@@ -103,4 +103,4 @@ const CompositeKernel& activeCompositeKernel() {
 #endif
 }
 
-}  // namespace fm
+}  // namespace fm::merge

@@ -32,7 +32,7 @@
 
 #include "pixels/pixels.h"
 
-namespace fm {
+namespace fm::merge {
 
 // The identities above for one 16-bit word, as the tests check them.
 namespace kernel_math {
@@ -67,4 +67,4 @@ std::span<const CompositeKernel> compositeKernels();
 // FRAMEMERGE_REFERENCE_PATH.
 const CompositeKernel& activeCompositeKernel();
 
-}  // namespace fm
+}  // namespace fm::merge

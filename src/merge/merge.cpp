@@ -30,7 +30,7 @@
 
 #include "merge/composite.h"
 
-namespace fm {
+namespace fm::merge {
 namespace {
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
@@ -103,13 +103,13 @@ bool mergeDue(int64_t i, int64_t merge, int64_t overlap) {
 }
 
 MergeSchedule::MergeSchedule(int64_t merge, int64_t overlap, int64_t fileCount)
-    : merge_(merge), windowSize_(fm::windowSize(merge, overlap)) {
+    : merge_(merge), windowSize_(fm::merge::windowSize(merge, overlap)) {
   assert(fileCount >= 0);
   if (!windowSize_ || *windowSize_ > fileCount) return;  // the window never fills
   // Due indices repeat every merge inputs from the first, which lies
   // within merge inputs of the first full window.
   int64_t i = *windowSize_ - 1;
-  while (i < fileCount && !fm::mergeDue(i, merge, overlap)) ++i;
+  while (i < fileCount && !fm::merge::mergeDue(i, merge, overlap)) ++i;
   if (i == fileCount) return;
   firstDue_ = i;
   outputs_ = (fileCount - 1 - i) / merge + 1;
@@ -270,4 +270,4 @@ MergedFrame blendWindow(FrameWindow& window) {
   return result;
 }
 
-}  // namespace fm
+}  // namespace fm::merge

@@ -26,7 +26,7 @@
 #include "pixels/pixels.h"
 #include "system/parallel.h"
 
-namespace fm {
+namespace fm::merge {
 
 // merge + 2 * overlap for merge >= 1 and overlap >= 0, or nullopt when that
 // exceeds the signed 64-bit range.
@@ -186,4 +186,4 @@ class WindowUpdate {
   std::vector<std::vector<uint8_t>> bandOpaque_;
 };
 
-}  // namespace fm
+}  // namespace fm::merge

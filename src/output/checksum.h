@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace fm {
+namespace fm::output {
 
 // The CRC-32 of the bytes so far, extended by bytes; 0 for no bytes.
 uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes);
@@ -16,4 +16,4 @@ uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes);
 // The Adler-32 of the bytes so far, extended by bytes; 1 for no bytes.
 uint32_t adler32(uint32_t adler, std::span<const uint8_t> bytes);
 
-}  // namespace fm
+}  // namespace fm::output

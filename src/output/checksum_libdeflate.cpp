@@ -3,7 +3,7 @@
 
 #include "output/checksum.h"
 
-namespace fm {
+namespace fm::output {
 
 // libdeflate restarts a checksum when handed a null buffer, which an empty
 // span may carry.
@@ -17,4 +17,4 @@ uint32_t adler32(uint32_t adler, std::span<const uint8_t> bytes) {
   return libdeflate_adler32(adler, bytes.data(), bytes.size());
 }
 
-}  // namespace fm
+}  // namespace fm::output

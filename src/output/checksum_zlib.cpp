@@ -3,7 +3,7 @@
 
 #include "output/checksum.h"
 
-namespace fm {
+namespace fm::output {
 
 // zlib, too, restarts a checksum when handed a null buffer. The _z forms
 // take a length of size_t, so no piece is too long for them.
@@ -17,4 +17,4 @@ uint32_t adler32(uint32_t adler, std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(::adler32_z(adler, bytes.data(), bytes.size()));
 }
 
-}  // namespace fm
+}  // namespace fm::output

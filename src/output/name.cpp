@@ -30,7 +30,7 @@
 #include "output/output.h"
 #include "base/text.h"
 
-namespace fm {
+namespace fm::output {
 
 namespace {
 
@@ -402,4 +402,4 @@ std::string formatOutputName(std::string_view mask, int64_t n) {
   return NameFormatter(mask, n).run();
 }
 
-}  // namespace fm
+}  // namespace fm::output

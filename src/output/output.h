@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "system/parallel.h"
 
-namespace fm {
+namespace fm::output {
 
 // The name of output n under the printf-style mask. Never fails: faults of
 // the mask are written into the name.
@@ -43,4 +43,4 @@ class PngEncoder {
   Bytes lines_;  // image data being converted; grown without zero fill
 };
 
-}  // namespace fm
+}  // namespace fm::output

@@ -42,7 +42,7 @@
 #include "output/output.h"
 #include "system/parallel.h"
 
-namespace fm {
+namespace fm::output {
 namespace {
 
 constexpr size_t kBlockSize = 65535;
@@ -334,4 +334,4 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPoo
   return writer.writeChunk(kIend, {});
 }
 
-}  // namespace fm
+}  // namespace fm::output

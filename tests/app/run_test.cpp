@@ -38,7 +38,7 @@ std::vector<uint8_t> greyFile(uint16_t width, uint16_t height, uint8_t grey) {
   return fixtures::tgaFileOf(image, false);
 }
 
-class ByteVectorSink final : public ByteSink {
+class ByteVectorSink final : public output::ByteSink {
  public:
   Status write(std::span<const uint8_t> bytes) override {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
@@ -49,7 +49,7 @@ class ByteVectorSink final : public ByteSink {
 
 std::vector<uint8_t> pngOf(const RgbaImage& image) {
   ByteVectorSink sink;
-  EXPECT_TRUE(encodePng(sink, image).ok());
+  EXPECT_TRUE(output::encodePng(sink, image).ok());
   return sink.bytes_;
 }
 

@@ -3,7 +3,7 @@
 #include "input/input.h"
 #include "support/memory_fs.h"
 
-namespace fm {
+namespace fm::input {
 namespace {
 
 using sys::PathStyle;
@@ -125,4 +125,4 @@ TEST(ListingPosix, TreatsBackslashAsAnOrdinaryCharacter) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::input

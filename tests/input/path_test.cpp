@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace fm::path {
+namespace fm::input {
 namespace {
 
 constexpr PathStyle W = PathStyle::Windows;
@@ -186,4 +186,4 @@ TEST(Path, HasMeta) {
 }
 
 }  // namespace
-}  // namespace fm::path
+}  // namespace fm::input

@@ -17,7 +17,7 @@
 
 #include "input/input.h"
 
-namespace fm {
+namespace fm::input {
 namespace {
 
 // SHA-256 (FIPS 180-4), enough to compare samples with the manifest.
@@ -181,4 +181,4 @@ TEST(TgaConformance, DecodesTheCorpusAsTheManifestSays) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::input

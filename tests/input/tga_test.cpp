@@ -15,7 +15,7 @@
 #include "input/input.h"
 #include "system/parallel.h"
 
-namespace fm {
+namespace fm::input {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -724,4 +724,4 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::input

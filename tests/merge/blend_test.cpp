@@ -10,7 +10,7 @@
 
 #include "merge/merge.h"
 
-namespace fm {
+namespace fm::merge {
 namespace {
 
 using Pixel = std::array<uint8_t, 4>;
@@ -205,4 +205,4 @@ TEST(CompositeOver, DrawsOnlyWhereTheBoundsOverlap) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::merge

@@ -9,7 +9,7 @@
 #include "merge/composite.h"
 #include "merge/merge.h"
 
-namespace fm {
+namespace fm::merge {
 namespace {
 
 constexpr AlphaMode kModes[] = {AlphaMode::Straight, AlphaMode::Premultiplied};
@@ -141,4 +141,4 @@ TEST(CompositeKernels, MatchTheReferenceOnShortUnalignedRows) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::merge

@@ -10,7 +10,7 @@
 #include "merge/merge.h"
 #include "support/reference_blend.h"
 
-namespace fm {
+namespace fm::merge {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -296,4 +296,4 @@ TEST(FrameWindow, EmptyFramesGiveAnImageWithoutSamples) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::merge

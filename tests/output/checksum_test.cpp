@@ -7,7 +7,7 @@
 
 #include "output/checksum.h"
 
-namespace fm {
+namespace fm::output {
 namespace {
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
@@ -50,4 +50,4 @@ TEST(Checksums, PiecesGiveTheChecksumOfTheWhole) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::output

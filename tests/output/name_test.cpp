@@ -6,7 +6,7 @@
 
 #include "output/output.h"
 
-namespace fm {
+namespace fm::output {
 namespace {
 
 struct NameCase {
@@ -324,4 +324,4 @@ TEST(FormatOutputName, MaskWithNulByte) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::output

@@ -16,7 +16,7 @@
 #include "output/output.h"
 #include "system/parallel.h"
 
-namespace fm {
+namespace fm::output {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -523,4 +523,4 @@ TEST(EncodePng, StopsAtTheFirstFailedWrite) {
 }
 
 }  // namespace
-}  // namespace fm
+}  // namespace fm::output

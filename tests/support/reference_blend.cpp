@@ -9,8 +9,8 @@ RgbaImage referenceBlend(std::span<const RgbaImage* const> frames) {
   const auto size = static_cast<int64_t>(frames.size());
   for (int64_t j = 0; j < size; ++j) {
     const RgbaImage& frame = *frames[static_cast<size_t>(j)];
-    compositeRowReference(merged.samples().data(), frame.samples().data(),
-                          frame.samples().size() / 4, slotAlpha(j, size), frame.alphaMode());
+    merge::compositeRowReference(merged.samples().data(), frame.samples().data(),
+                          frame.samples().size() / 4, merge::slotAlpha(j, size), frame.alphaMode());
   }
   return merged;
 }

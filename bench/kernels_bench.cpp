@@ -16,6 +16,7 @@
 #include "merge/composite.h"
 #include "merge/merge.h"
 #include "output/output.h"
+#include "support/tga_file.h"
 
 namespace fm {
 namespace {
@@ -29,11 +30,18 @@ void setRate(benchmark::State& state, size_t pixels) {
       benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-std::vector<uint8_t> tgaHeader(unsigned type, unsigned depth, unsigned descriptor) {
-  return {0, 0, static_cast<uint8_t>(type), 0, 0, 0, 0, 0, 0, 0, 0, 0,
-          static_cast<uint8_t>(kWidth & 0xff), static_cast<uint8_t>(kWidth >> 8),
-          static_cast<uint8_t>(kHeight & 0xff), static_cast<uint8_t>(kHeight >> 8),
-          static_cast<uint8_t>(depth), static_cast<uint8_t>(descriptor)};
+// A frame-sized file of the given type, depth and descriptor around data.
+std::vector<uint8_t> tgaFile(unsigned type, unsigned depth, unsigned descriptor,
+                             std::vector<uint8_t> data) {
+  fixtures::TgaFile file;
+  file.type = static_cast<uint8_t>(type);
+  file.width = static_cast<uint16_t>(kWidth);
+  file.height = static_cast<uint16_t>(kHeight);
+  file.depth = static_cast<uint8_t>(depth);
+  file.descriptor = static_cast<uint8_t>(descriptor);
+  file.data = std::move(data);
+  file.tail = fixtures::TgaFile::Tail::None;
+  return file.bytes();
 }
 
 std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
@@ -59,29 +67,26 @@ void runDecode(benchmark::State& state, const std::vector<uint8_t>& file) {
 }
 
 void BM_DecodeRaw32(benchmark::State& state) {
-  std::vector<uint8_t> file = tgaHeader(2, 32, 0x08);
-  const std::vector<uint8_t> pixels = randomBytes(kPixels * 4, 1);
-  file.insert(file.end(), pixels.begin(), pixels.end());
-  runDecode(state, file);
+  runDecode(state, tgaFile(2, 32, 0x08, randomBytes(kPixels * 4, 1)));
 }
 BENCHMARK(BM_DecodeRaw32)->Unit(benchmark::kMillisecond);
 
 // Runs of 1 to 16 equal pixels, raw packets in between.
 void BM_DecodeRle24(benchmark::State& state) {
-  std::vector<uint8_t> file = tgaHeader(10, 24, 0x20);
+  std::vector<uint8_t> data;
   std::mt19937 rng(2);
   for (size_t left = kPixels; left > 0;) {
     const size_t n = std::min<size_t>(left, 1 + rng() % 16);
     if (rng() % 2) {
-      file.push_back(static_cast<uint8_t>(0x80 | (n - 1)));
-      for (int k = 0; k < 3; ++k) file.push_back(static_cast<uint8_t>(rng()));
+      data.push_back(static_cast<uint8_t>(0x80 | (n - 1)));
+      for (int k = 0; k < 3; ++k) data.push_back(static_cast<uint8_t>(rng()));
     } else {
-      file.push_back(static_cast<uint8_t>(n - 1));
-      for (size_t k = 0; k < n * 3; ++k) file.push_back(static_cast<uint8_t>(rng()));
+      data.push_back(static_cast<uint8_t>(n - 1));
+      for (size_t k = 0; k < n * 3; ++k) data.push_back(static_cast<uint8_t>(rng()));
     }
     left -= n;
   }
-  runDecode(state, file);
+  runDecode(state, tgaFile(10, 24, 0x20, std::move(data)));
 }
 BENCHMARK(BM_DecodeRle24)->Unit(benchmark::kMillisecond);
 

@@ -17,28 +17,29 @@
 #include <string>
 #include <vector>
 
+#include "support/tga_file.h"
+
 namespace {
 
-void putLe16(std::vector<uint8_t>& out, unsigned v) {
-  out.push_back(static_cast<uint8_t>(v & 0xffu));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-std::vector<uint8_t> header(unsigned type, unsigned width, unsigned height, unsigned depth,
-                            unsigned descriptor) {
-  std::vector<uint8_t> h = {0, 0, static_cast<uint8_t>(type), 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  putLe16(h, width);
-  putLe16(h, height);
-  h.push_back(static_cast<uint8_t>(depth));
-  h.push_back(static_cast<uint8_t>(descriptor));
-  return h;
+// A file with the given header fields and pixel data, no footer.
+std::vector<uint8_t> tgaFile(unsigned type, unsigned width, unsigned height, unsigned depth,
+                             unsigned descriptor, std::vector<uint8_t> data) {
+  fm::fixtures::TgaFile file;
+  file.type = static_cast<uint8_t>(type);
+  file.width = static_cast<uint16_t>(width);
+  file.height = static_cast<uint16_t>(height);
+  file.depth = static_cast<uint8_t>(depth);
+  file.descriptor = static_cast<uint8_t>(descriptor);
+  file.data = std::move(data);
+  file.tail = fm::fixtures::TgaFile::Tail::None;
+  return file.bytes();
 }
 
 uint8_t byte(unsigned v) { return static_cast<uint8_t>(v & 0xffu); }
 
 std::vector<uint8_t> raw32(unsigned f, unsigned width, unsigned height) {
-  std::vector<uint8_t> out = header(2, width, height, 32, 0x08);
-  out.reserve(out.size() + size_t{width} * height * 4);
+  std::vector<uint8_t> out;
+  out.reserve(size_t{width} * height * 4);
   for (unsigned r = 0; r < height; ++r) {
     const unsigned y = height - 1 - r;  // stored bottom-up
     for (unsigned x = 0; x < width; ++x) {
@@ -53,47 +54,26 @@ std::vector<uint8_t> raw32(unsigned f, unsigned width, unsigned height) {
       out.insert(out.end(), {byte(blue), byte(green), byte(red), byte(alpha)});
     }
   }
-  return out;
-}
-
-void rleRow(std::vector<uint8_t>& out, const std::vector<uint32_t>& row) {
-  size_t x = 0;
-  while (x < row.size()) {
-    size_t run = 1;
-    while (x + run < row.size() && run < 128 && row[x + run] == row[x]) ++run;
-    if (run >= 2) {
-      out.push_back(static_cast<uint8_t>(0x80u | (run - 1)));
-      out.insert(out.end(), {byte(row[x]), byte(row[x] >> 8), byte(row[x] >> 16)});
-      x += run;
-      continue;
-    }
-    size_t n = 1;  // a raw packet up to the next pair of equal pixels
-    while (x + n < row.size() && n < 128 &&
-           !(x + n + 1 < row.size() && row[x + n] == row[x + n + 1])) {
-      ++n;
-    }
-    out.push_back(static_cast<uint8_t>(n - 1));
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t p = row[x + i];
-      out.insert(out.end(), {byte(p), byte(p >> 8), byte(p >> 16)});
-    }
-    x += n;
-  }
+  return tgaFile(2, width, height, 32, 0x08, std::move(out));
 }
 
 std::vector<uint8_t> rle24(unsigned f, unsigned width, unsigned height) {
-  std::vector<uint8_t> out = header(10, width, height, 24, 0x20);
-  std::vector<uint32_t> row(width);
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> row(size_t{width} * 3);
   for (unsigned y = 0; y < height; ++y) {
     for (unsigned x = 0; x < width; ++x) {
       const unsigned band = (x + f * 16) / 96 + y / 64;
       uint32_t bgr = (band * 0x3f1a27u) & 0xffffffu;
       if (y % 256 >= 200 && y % 256 < 232) bgr = (x * 31 + y * 17 + f * 13) * 2654435761u >> 8;
-      row[x] = bgr & 0xffffffu;
+      row[x * 3] = byte(bgr);
+      row[x * 3 + 1] = byte(bgr >> 8);
+      row[x * 3 + 2] = byte(bgr >> 16);
     }
-    rleRow(out, row);
+    // Packets stop at the end of each row.
+    const std::vector<uint8_t> packets = fm::fixtures::runLengthPackets(row, 3);
+    out.insert(out.end(), packets.begin(), packets.end());
   }
-  return out;
+  return tgaFile(10, width, height, 24, 0x20, std::move(out));
 }
 
 }  // namespace

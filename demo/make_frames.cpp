@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tga_file.h"
+
 namespace {
 
 constexpr int kWidth = 320;
@@ -59,44 +61,6 @@ Pixel shade(int x, int y, double t) {
 
 uint8_t toByte(double value) { return static_cast<uint8_t>(std::lround(value * 255)); }
 
-void put16(std::vector<uint8_t>& out, size_t at, unsigned value) {
-  out[at] = static_cast<uint8_t>(value & 0xFF);
-  out[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-// Run-length packets within one row: runs of two or more equal pixels become
-// run packets, everything else raw packets, each at most 128 pixels.
-void appendRle(std::vector<uint8_t>& out, const std::vector<uint8_t>& row, size_t pixelBytes) {
-  const size_t n = row.size() / pixelBytes;
-  auto same = [&](size_t i, size_t j) {
-    return std::equal(row.begin() + static_cast<ptrdiff_t>(i * pixelBytes),
-                      row.begin() + static_cast<ptrdiff_t>((i + 1) * pixelBytes),
-                      row.begin() + static_cast<ptrdiff_t>(j * pixelBytes));
-  };
-  auto pixel = [&](size_t i, size_t count) {
-    out.insert(out.end(), row.begin() + static_cast<ptrdiff_t>(i * pixelBytes),
-               row.begin() + static_cast<ptrdiff_t>((i + count) * pixelBytes));
-  };
-  size_t i = 0;
-  while (i < n) {
-    size_t run = 1;
-    while (i + run < n && run < 128 && same(i, i + run)) ++run;
-    if (run >= 2) {
-      out.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
-      pixel(i, 1);
-      i += run;
-      continue;
-    }
-    size_t count = 1;
-    while (i + count < n && count < 128 && !(i + count + 1 < n && same(i + count, i + count + 1))) {
-      ++count;
-    }
-    out.push_back(static_cast<uint8_t>(count - 1));
-    pixel(i, count);
-    i += count;
-  }
-}
-
 std::vector<uint8_t> encodeTga(const std::vector<Pixel>& image, Variant variant) {
   const bool deep = variant != Variant::Raw24 && variant != Variant::Rle24;
   const bool rle = variant == Variant::Rle32TopDown || variant == Variant::Rle24;
@@ -104,12 +68,16 @@ std::vector<uint8_t> encodeTga(const std::vector<Pixel>& image, Variant variant)
   const bool premultiplied = variant == Variant::Raw32Premultiplied;
   const size_t pixelBytes = deep ? 4 : 3;
 
-  std::vector<uint8_t> out(18, 0);
-  out[2] = rle ? 10 : 2;  // true-colour, raw or run-length
-  put16(out, 12, kWidth);
-  put16(out, 14, kHeight);
-  out[16] = deep ? 32 : 24;
-  out[17] = static_cast<uint8_t>((deep ? 8 : 0) | (topDown ? 0x20 : 0));
+  fm::fixtures::TgaFile file;
+  file.type = rle ? 10 : 2;  // true-colour, raw or run-length
+  file.width = kWidth;
+  file.height = kHeight;
+  file.depth = deep ? 32 : 24;
+  file.descriptor = static_cast<uint8_t>((deep ? 8 : 0) | (topDown ? 0x20 : 0));
+  // The extension area's attributes type 4 says the colour is premultiplied.
+  file.tail = premultiplied ? fm::fixtures::TgaFile::Tail::Attributes
+                            : fm::fixtures::TgaFile::Tail::None;
+  file.attributes = 4;
 
   std::vector<uint8_t> row;
   for (int stored = 0; stored < kHeight; ++stored) {
@@ -122,28 +90,11 @@ std::vector<uint8_t> encodeTga(const std::vector<Pixel>& image, Variant variant)
       row.insert(row.end(), {toByte(p.b * k), toByte(p.g * k), toByte(p.r * k)});
       if (deep) row.push_back(toByte(a));
     }
-    if (rle) {
-      appendRle(out, row, pixelBytes);
-    } else {
-      out.insert(out.end(), row.begin(), row.end());
-    }
+    // Run-length packets stop at the end of each row.
+    const std::vector<uint8_t> packed = rle ? fm::fixtures::runLengthPackets(row, pixelBytes) : row;
+    file.data.insert(file.data.end(), packed.begin(), packed.end());
   }
-
-  if (premultiplied) {
-    // Extension area of 495 bytes whose last byte, the attributes type 4,
-    // says the colour is premultiplied; then the footer that points at it.
-    const size_t extension = out.size();
-    out.resize(extension + 495, 0);
-    put16(out, extension, 495);
-    out[extension + 494] = 4;
-    const size_t footer = out.size();
-    out.resize(footer + 8, 0);
-    put16(out, footer, static_cast<unsigned>(extension & 0xFFFF));
-    put16(out, footer + 2, static_cast<unsigned>(extension >> 16));
-    const char signature[] = "TRUEVISION-XFILE.";  // with its closing zero byte
-    out.insert(out.end(), signature, signature + sizeof signature);
-  }
-  return out;
+  return file.bytes();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "support/tga_file.h"
 #include "system/parallel.h"
 
 namespace fm::input {
@@ -23,56 +24,7 @@ using Bytes = std::vector<uint8_t>;
 // A TGA file. Defaults: a 1x1 raw true-colour image of depth 32, rows top to
 // bottom, alpha bits 0, followed by a v2 footer without an extension area
 // (which changes nothing, but keeps tiny files past the 26-byte minimum).
-struct Tga {
-  enum class Tail { None, Footer, Attributes };
-
-  uint8_t type = 2;
-  uint8_t mapType = 0;
-  uint16_t mapFirst = 0;
-  uint16_t mapLength = 0;
-  uint8_t entrySize = 0;
-  uint16_t width = 1;
-  uint16_t height = 1;
-  uint8_t depth = 32;
-  uint8_t descriptor = 0x20;
-  Bytes id{};
-  Bytes map{};
-  Bytes data{};
-  Tail tail = Tail::Footer;
-  uint8_t attributes = 0;  // with Tail::Attributes
-
-  Bytes bytes() const {
-    Bytes b = {static_cast<uint8_t>(id.size()), mapType, type};
-    auto put16 = [&b](uint16_t v) {
-      b.push_back(static_cast<uint8_t>(v));
-      b.push_back(static_cast<uint8_t>(v >> 8));
-    };
-    put16(mapFirst);
-    put16(mapLength);
-    b.push_back(entrySize);
-    put16(0);
-    put16(0);
-    put16(width);
-    put16(height);
-    b.push_back(depth);
-    b.push_back(descriptor);
-    b.insert(b.end(), id.begin(), id.end());
-    b.insert(b.end(), map.begin(), map.end());
-    b.insert(b.end(), data.begin(), data.end());
-    if (tail == Tail::None) return b;
-    uint32_t extension = 0;
-    if (tail == Tail::Attributes) {
-      extension = static_cast<uint32_t>(b.size());
-      b.resize(b.size() + 495, 0);
-      b.back() = attributes;
-    }
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(extension >> (8 * i)));
-    b.insert(b.end(), 4, 0);
-    const char signature[] = "TRUEVISION-XFILE.";
-    b.insert(b.end(), signature, signature + sizeof signature);  // with its zero byte
-    return b;
-  }
-};
+using Tga = fixtures::TgaFile;
 
 // An image ID that makes a footer-less file at least 26 bytes long, so that
 // the pixel data can end the file.

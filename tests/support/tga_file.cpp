@@ -26,8 +26,11 @@ Bytes TgaFile::bytes() const {
   if (tail == Tail::None) return b;
   uint32_t extension = 0;
   if (tail == Tail::Attributes) {
+    // An extension area: its size, 495, first; the attributes type last.
     extension = static_cast<uint32_t>(b.size());
     b.resize(b.size() + 495, 0);
+    b[extension] = 495 & 0xFF;
+    b[extension + 1] = 495 >> 8;
     b.back() = attributes;
   }
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(extension >> (8 * i)));
@@ -37,37 +40,43 @@ Bytes TgaFile::bytes() const {
   return b;
 }
 
-Bytes tgaPixels(const RgbaImage& image, bool runLength) {
-  const auto samples = image.samples();
-  const size_t pixels = samples.size() / 4;
-  auto bgra = [&](size_t p, Bytes& out) {
-    const uint8_t* s = samples.data() + p * 4;
-    out.insert(out.end(), {s[2], s[1], s[0], s[3]});
-  };
+Bytes runLengthPackets(const Bytes& values, size_t valueSize) {
+  const size_t count = values.size() / valueSize;
   auto same = [&](size_t a, size_t b) {
-    return std::memcmp(samples.data() + a * 4, samples.data() + b * 4, 4) == 0;
+    return std::memcmp(values.data() + a * valueSize, values.data() + b * valueSize, valueSize) ==
+           0;
+  };
+  auto put = [&](Bytes& out, size_t first, size_t n) {
+    out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(first * valueSize),
+               values.begin() + static_cast<std::ptrdiff_t>((first + n) * valueSize));
   };
   Bytes data;
-  if (!runLength) {
-    for (size_t p = 0; p < pixels; ++p) bgra(p, data);
-    return data;
-  }
-  for (size_t p = 0; p < pixels;) {
+  for (size_t p = 0; p < count;) {
     size_t n = 1;
-    while (p + n < pixels && n < 128 && same(p, p + n)) ++n;
+    while (p + n < count && n < 128 && same(p, p + n)) ++n;
     if (n > 1) {
       data.push_back(static_cast<uint8_t>(0x80 | (n - 1)));
-      bgra(p, data);
+      put(data, p, 1);
       p += n;
       continue;
     }
     // Raw values up to the next pair of equal neighbours.
-    while (p + n < pixels && n < 128 && !(p + n + 1 < pixels && same(p + n, p + n + 1))) ++n;
+    while (p + n < count && n < 128 && !(p + n + 1 < count && same(p + n, p + n + 1))) ++n;
     data.push_back(static_cast<uint8_t>(n - 1));
-    for (size_t k = 0; k < n; ++k) bgra(p + k, data);
+    put(data, p, n);
     p += n;
   }
   return data;
+}
+
+Bytes tgaPixels(const RgbaImage& image, bool runLength) {
+  const auto samples = image.samples();
+  Bytes values;
+  values.reserve(samples.size());
+  for (size_t p = 0; p < samples.size(); p += 4) {
+    values.insert(values.end(), {samples[p + 2], samples[p + 1], samples[p], samples[p + 3]});
+  }
+  return runLength ? runLengthPackets(values, 4) : values;
 }
 
 Bytes tgaFileOf(const RgbaImage& image, bool runLength) {

@@ -1,5 +1,6 @@
-// The one TGA writer of the C++ tests: a file put together field by field,
-// and whole 32-bit files of an image.
+// The one TGA writer of the C++ tests and tools (the benchmark's and the
+// demo's frame generators): a file put together field by field, run-length
+// packets, and whole 32-bit files of an image.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,12 @@ struct TgaFile {
   Bytes bytes() const;
 };
 
+// Values of valueSize bytes each as run-length packets: a run packet for two
+// or more equal neighbours, raw packets of up to 128 values otherwise.
+Bytes runLengthPackets(const Bytes& values, size_t valueSize);
+
 // The 32-bit B, G, R, A values of image, top row first: raw, or in
-// run-length packets (a run for equal neighbours, raw packets otherwise;
-// packets run on across rows).
+// run-length packets that run on across rows.
 Bytes tgaPixels(const RgbaImage& image, bool runLength);
 
 // A whole 32-bit top-down file of image, raw or run-length, whose footer

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "system/parallel.h"
+#include "system/read_parts.h"
 #include "system/system.h"
 
 namespace fm::sys {
@@ -115,7 +116,7 @@ class PosixInputFile final : public InputFile {
     }
     bytes.resize(expected);
     size_t used = 0;
-    if (expected >= kParallelRead) {
+    if (expected >= read_parts::kFrom) {
       Result<size_t> got = readInParallel(bytes.data(), expected, pool);
       if (!got) return got.error();
       used = *got;
@@ -163,16 +164,12 @@ class PosixInputFile final : public InputFile {
   Result<size_t> readInParallel(uint8_t* out, size_t size, ThreadPool& pool) {
     const off_t start = ::lseek(file_.fd(), 0, SEEK_CUR);
     if (start < 0) return 0;  // not seekable after all: read it plainly
-    struct Part {
-      size_t got = 0;
-      int error = 0;
-    };
-    std::vector<Part> parts((size + kReadGrain - 1) / kReadGrain);
+    auto parts = read_parts::partsOf<int>(size);
     pool.splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end, size_t) {
       for (size_t k = begin; k < end; ++k) {
-        const size_t offset = k * kReadGrain;
-        const size_t want = std::min(kReadGrain, size - offset);
-        Part& part = parts[k];
+        const size_t offset = k * read_parts::kSize;
+        const size_t want = std::min(read_parts::kSize, size - offset);
+        read_parts::Part<int>& part = parts[k];
         while (part.got < want) {
           const ssize_t n = ::pread(file_.fd(), out + offset + part.got, want - part.got,
                                     start + static_cast<off_t>(offset + part.got));
@@ -183,17 +180,10 @@ class PosixInputFile final : public InputFile {
         }
       }
     });
-    size_t used = 0;
-    for (const Part& part : parts) {
-      if (part.error != 0) return fileError("read", file_.path(), part.error);
-      used += part.got;
-      if (part.got < kReadGrain) break;
-    }
-    return std::min(used, size);
+    const read_parts::Joined<int> joined = read_parts::join(parts, size);
+    if (joined.error != 0) return fileError("read", file_.path(), joined.error);
+    return joined.bytes;
   }
-
-  static constexpr size_t kParallelRead = size_t{2} << 20;
-  static constexpr size_t kReadGrain = size_t{1} << 20;
 
  public:
 

@@ -3,8 +3,11 @@
 // Texts are UTF-8 throughout the program; they become UTF-16 only here, at
 // the calls of the wide-character API, and names and arguments coming back
 // are turned into UTF-8 before they leave this file. Paths are handed to the
-// system as they are: the system itself accepts both separators, and a name
-// without wildcards is looked up by the file system, so its case rules hold.
+// system as they are while they are short: the system itself accepts both
+// separators, and a name without wildcards is looked up by the file system,
+// so its case rules hold. A long path goes in the "\\?\" form instead
+// (windows_path.h), which the system takes whatever its length; failure
+// texts name the path as it was handed in either way.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -15,9 +18,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <vector>
 
+#include "system/read_parts.h"
 #include "system/system.h"
+#include "system/windows_path.h"
 
 namespace fm::sys {
 namespace {
@@ -66,6 +73,27 @@ std::string systemMessage(DWORD err) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+// The current directory of a drive ("C:"), or the process's own for "".
+std::string currentDirectory(std::string_view drive) {
+  const std::wstring wideDrive = toWide(drive);
+  std::wstring wide(MAX_PATH, L'\0');
+  for (;;) {
+    const auto room = static_cast<DWORD>(wide.size());
+    // Both give the size they need, its NUL counted, when it is more than room.
+    const DWORD n = drive.empty()
+                        ? ::GetCurrentDirectoryW(room, wide.data())
+                        : ::GetFullPathNameW(wideDrive.c_str(), room, wide.data(), nullptr);
+    if (n == 0) return {};
+    if (n < room) return toUtf8(std::wstring_view(wide.data(), n));
+    wide.resize(n);
+  }
+}
+
+// path as the wide-character calls take it.
+std::wstring systemPath(std::string_view path) {
+  return toWide(windowsSystemPath(path, currentDirectory));
 }
 
 Error fileError(std::string_view word, const std::string& path, std::string_view message) {
@@ -143,30 +171,54 @@ class WindowsInputFile final : public InputFile {
  public:
   WindowsInputFile(HANDLE handle, std::string path) : file_(handle, std::move(path)) {}
 
-  Status readAllInto(Bytes& bytes, ThreadPool&) override {
+  Status readAllInto(Bytes& bytes, ThreadPool& pool) override {
     // Reading a directory handle fails with "incorrect function"; the
     // POSIX wording says what is wrong.
     if (handleIsDirectory(file_.get())) return fileError("read", file_.path(), "is a directory");
     bytes.clear();
+    size_t expected = 0;  // what the file's size says is left, when known
     LARGE_INTEGER size{};
     LARGE_INTEGER pos{};
-    if (::GetFileSizeEx(file_.get(), &size) != 0 &&
+    if (::GetFileType(file_.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(file_.get(), &size) != 0 &&
         ::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &pos, FILE_CURRENT) != 0 &&
         pos.QuadPart >= 0 && pos.QuadPart < size.QuadPart) {
-      bytes.reserve(static_cast<size_t>(size.QuadPart - pos.QuadPart));
+      expected = static_cast<size_t>(size.QuadPart - pos.QuadPart);
     }
+    if (bytes.capacity() < expected) {
+      bytes = Bytes();
+      bytes.reserve(expected);
+    }
+    bytes.resize(expected);
     size_t used = 0;
-    for (;;) {
-      if (bytes.size() - used < 65536) bytes.resize(std::max(bytes.capacity(), used + 65536));
-      DWORD done = 0;
-      const auto n = static_cast<DWORD>(std::min(bytes.size() - used, kMaxTransfer));
-      if (::ReadFile(file_.get(), bytes.data() + used, n, &done, nullptr) == 0) {
-        const DWORD err = ::GetLastError();
-        if (err == ERROR_BROKEN_PIPE) break;  // the writing end of a pipe closed: its end
-        return fileError("read", file_.path(), err);
+    if (expected >= read_parts::kFrom) {
+      Result<size_t> got = readInParallel(bytes.data(), expected, pos.QuadPart, pool);
+      if (!got) return got.error();
+      used = *got;
+      // Carry on from there as a plain read would: the file may have grown.
+      LARGE_INTEGER next{};
+      next.QuadPart = pos.QuadPart + static_cast<LONGLONG>(used);
+      if (::SetFilePointerEx(file_.get(), next, nullptr, FILE_BEGIN) == 0) {
+        return fileError("read", file_.path(), ::GetLastError());
       }
-      if (done == 0) break;
-      used += done;
+    }
+    for (;;) {
+      if (used == bytes.size()) {
+        // The expected bytes are in: make sure of the end with a small read
+        // rather than growing (and copying) the whole buffer for it.
+        uint8_t probe[4096];
+        Result<size_t> n = readSome(probe, sizeof probe);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        // The file is longer than it said (or its size is unknown).
+        bytes.resize(std::max(bytes.size() * 2, used + 65536));
+        std::memcpy(bytes.data() + used, probe, *n);
+        used += *n;
+        continue;
+      }
+      Result<size_t> n = readSome(bytes.data() + used, bytes.size() - used);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      used += *n;
     }
     bytes.resize(used);
     return {};
@@ -177,6 +229,74 @@ class WindowsInputFile final : public InputFile {
   Status close() override { return file_.close(); }
 
  private:
+  // One ReadFile at the position; 0 at the end.
+  Result<size_t> readSome(uint8_t* out, size_t want) {
+    DWORD done = 0;
+    const auto n = static_cast<DWORD>(std::min(want, kMaxTransfer));
+    if (::ReadFile(file_.get(), out, n, &done, nullptr) == 0) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE) return 0;  // the writing end of a pipe closed: its end
+      return fileError("read", file_.path(), err);
+    }
+    return size_t{done};
+  }
+
+  // Copying a large file out of the system's cache is a memcpy that the
+  // cores can share, each reading its own parts at their own offsets.
+  // Returns how many bytes from start are in without a gap: less than size
+  // when the file shrank meanwhile.
+  //
+  // The system runs the reads of a handle opened for plain reads one at a
+  // time, to keep its position, so the parts go through a second handle to
+  // the same file opened for overlapped reads. Where none can be had, the
+  // file's own handle reads them, still each at its offset. The position
+  // is left for the caller to set.
+  Result<size_t> readInParallel(uint8_t* out, size_t size, LONGLONG start, ThreadPool& pool) {
+    HANDLE overlapped = ::ReOpenFile(file_.get(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     FILE_FLAG_OVERLAPPED);
+    HANDLE reader = overlapped != INVALID_HANDLE_VALUE ? overlapped : file_.get();
+    auto parts = read_parts::partsOf<DWORD>(size);
+    pool.splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end, size_t) {
+      // Each thread waits on an event of its own, for its own reads alone.
+      HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (event == nullptr) {
+        parts[begin].error = ::GetLastError();
+        return;
+      }
+      for (size_t k = begin; k < end; ++k) {
+        const size_t offset = k * read_parts::kSize;
+        const size_t want = std::min(read_parts::kSize, size - offset);
+        read_parts::Part<DWORD>& part = parts[k];
+        while (part.got < want) {
+          const auto at = static_cast<uint64_t>(start) + offset + part.got;
+          OVERLAPPED request{};
+          request.Offset = static_cast<DWORD>(at);
+          request.OffsetHigh = static_cast<DWORD>(at >> 32);
+          request.hEvent = event;
+          DWORD done = 0;
+          BOOL ok = ::ReadFile(reader, out + offset + part.got, static_cast<DWORD>(want - part.got),
+                               &done, &request);
+          if (ok == 0 && ::GetLastError() == ERROR_IO_PENDING) {
+            ok = ::GetOverlappedResult(reader, &request, &done, TRUE);
+          }
+          if (ok == 0) {
+            const DWORD err = ::GetLastError();
+            if (err != ERROR_HANDLE_EOF) part.error = err;
+            break;
+          }
+          if (done == 0) break;
+          part.got += done;
+        }
+      }
+      ::CloseHandle(event);
+    });
+    if (overlapped != INVALID_HANDLE_VALUE) ::CloseHandle(overlapped);
+    const read_parts::Joined<DWORD> joined = read_parts::join(parts, size);
+    if (joined.error != 0) return fileError("read", file_.path(), joined.error);
+    return joined.bytes;
+  }
+
   OpenHandle file_;
 };
 
@@ -209,12 +329,12 @@ class WindowsFileSystem final : public FileSystem {
     // GetFileAttributesW reports a link (a reparse point) itself, not its
     // target, so a dangling link exists too.
     return !path.empty() && !holdsNul(path) &&
-           ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+           ::GetFileAttributesW(systemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 
   bool isDirectory(const std::string& path) override {
     if (path.empty() || holdsNul(path)) return false;
-    const std::wstring wide = toWide(path);
+    const std::wstring wide = systemPath(path);
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
@@ -231,14 +351,16 @@ class WindowsFileSystem final : public FileSystem {
 
   std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) override {
     if (holdsNul(path)) return std::nullopt;
-    std::wstring query = toWide(path);
-    if (!query.empty() && query.back() != L'\\' && query.back() != L'/' && query.back() != L':') {
-      query += L'\\';
+    // The query goes through the conversion whole: "\\*" counts towards
+    // the limit too.
+    std::string query = path;
+    if (!query.empty() && query.back() != '\\' && query.back() != '/' && query.back() != ':') {
+      query += '\\';
     }
-    query += L'*';
+    query += '*';
     WIN32_FIND_DATAW entry{};
-    HANDLE find = ::FindFirstFileExW(query.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                     nullptr, 0);
+    HANDLE find = ::FindFirstFileExW(systemPath(query).c_str(), FindExInfoBasic, &entry,
+                                     FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
       // The root of a drive has no "." and "..", so an empty one has nothing.
       if (::GetLastError() == ERROR_FILE_NOT_FOUND && isDirectory(path)) {
@@ -260,7 +382,7 @@ class WindowsFileSystem final : public FileSystem {
     if (holdsNul(path)) return fileError("open", path, ERROR_INVALID_PARAMETER);
     // Backup semantics let a directory be opened like a file; reading it is
     // what fails.
-    HANDLE handle = ::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+    HANDLE handle = ::CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
                                   nullptr);
@@ -270,7 +392,7 @@ class WindowsFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<OutputFile>> create(const std::string& path) override {
     if (holdsNul(path)) return fileError("open", path, ERROR_INVALID_PARAMETER);
-    const std::wstring wide = toWide(path);
+    const std::wstring wide = systemPath(path);
     HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -135,6 +135,46 @@ class WindowsPaths(Case):
             self.expect_abort(["-i", "f?.tga", "-m", "1", "-o", "/dev/full%.0d"],
                               "write /dev/full: disk full", "decoded: f0.tga\n")
 
+    def test_folder_beyond_the_length_limit(self):
+        """Inputs and outputs 300 characters deep, named by an absolute or a
+        relative path: the same lines and bytes as a run in a short folder.
+        (No process starts in such a folder: the current directory is held
+        to the system's 260 characters, by wine too.)"""
+        deep = "\\".join(c * 100 for c in "abc")
+        rng = random.Random(3)
+        for n in range(8):
+            frame = tga_pixels(3, 2, [(rng.randrange(256), rng.randrange(256), rng.randrange(256),
+                                       rng.randrange(256)) for _ in range(6)])
+            self.put("short/f%d.tga" % n, frame)
+            self.put(deep.replace("\\", "/") + "/f%d.tga" % n, frame)
+        args = ["-m", "2", "-b", "1"]
+        code, out, err = self.run_tool("-i", "short\\f[0-9].tga", *args, "-o", "short\\o%d.png")
+        self.assertEqual((code, err), (0, ""))
+        self.assertGreaterEqual(out.count("encoded: "), 2)
+        outputs = out.count("encoded: ")
+        here = windows_path(self.dir)
+        deep_path = os.path.join(self.dir, *deep.split("\\"))
+        # The folder as listed (backslashes) and as typed in the mask.
+        for folder, typed in ((here + "\\" + deep, here + "\\" + deep),
+                              (deep, deep.replace("\\", "/")),
+                              (here + "\\" + deep, "Z:" + self.dir + "/x/../" + deep.replace("\\", "/"))):
+            with self.subTest(typed=typed[:40]):
+                self.assertGreater(len(folder), 300)
+                expected = out.replace("decoded: short\\", "decoded: " + folder + "\\")
+                expected = expected.replace("encoded: short\\", "encoded: " + typed + "\\")
+                self.expect(["-i", typed + "\\f[0-9].tga", *args, "-o", typed + "\\o%d.png"], 0,
+                            expected)
+                for f in range(outputs):
+                    with open(os.path.join(self.dir, "short", "o%d.png" % f), "rb") as fh:
+                        short = fh.read()
+                    with open(os.path.join(deep_path, "o%d.png" % f), "rb") as fh:
+                        self.assertEqual(fh.read(), short, "output %d" % f)
+                    os.remove(os.path.join(deep_path, "o%d.png" % f))
+        # Failure texts name the path as typed.
+        before_first_output = out[:out.index("encoded: ")].replace("short\\", deep + "\\")
+        self.expect_abort(["-i", deep + "\\f[0-9].tga", *args, "-o", deep + "\\missing\\o%d.png"],
+                          "open %s\\missing\\o0.png: path not found" % deep, before_first_output)
+
     def test_names_outside_ascii(self):
         self.put_frames("\u00fcn\u00ef/fr\u00e4me1.tga", "\u00fcn\u00ef/fr\u00e4me2.tga")
         self.expect(["-i", "\u00fcn\u00ef\\fr?me*.tga", "-m", "1", "-o", "\u00fcn\u00ef/\u65e5%d.png"],

@@ -121,6 +121,65 @@ TEST_F(WindowsFiles, ReadsWholeFilesAndRewinds) {
   EXPECT_TRUE((*file)->close().ok());
 }
 
+// Large files are read in parts on several threads; the parts must join up
+// whatever the count, and from the current position: after a whole read,
+// what was added to the file since is read, and only that.
+TEST_F(WindowsFiles, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
+  std::string content((size_t{5} << 20) + 12345, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
+  const std::string added = content.substr(4099, (size_t{3} << 20) + 7);
+  for (const int threads : {1, 2, 3, 4}) {
+    put("large", content);
+    ThreadPool pool(threads);
+    auto file = fs.openForReading(at("large"));
+    ASSERT_TRUE(file.ok());
+    Bytes bytes;
+    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == content) << threads << " threads";
+    EXPECT_TRUE((*file)->readAll()->empty());
+    std::ofstream(native(at("large")), std::ios::binary | std::ios::app) << added;
+    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == added) << threads << " threads";
+    (*file)->rewind();
+    EXPECT_EQ((*file)->readAll()->size(), content.size() + added.size());
+    EXPECT_TRUE((*file)->close().ok());
+  }
+}
+
+// Beyond the system's 260 characters: listing, reading, writing, and
+// failure texts that name the path as it was handed in.
+TEST_F(WindowsFiles, WorksInAFolderBeyondTheLengthLimit) {
+  std::string deep = dir;
+  for (const char c : {'a', 'b', 'c'}) {
+    deep += "\\" + std::string(100, c);
+    ASSERT_TRUE(stdfs::create_directory(native(deep)));
+  }
+  const std::string file = deep + "\\f1.tga";
+  auto created = fs.create(file);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  const uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE((*created)->write(bytes).ok());
+  ASSERT_TRUE((*created)->close().ok());
+
+  EXPECT_TRUE(fs.exists(file));
+  EXPECT_TRUE(fs.isDirectory(deep + "/"));
+  EXPECT_FALSE(fs.isDirectory(file));
+  auto names = fs.readDirectoryNames(deep);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{"f1.tga"});
+  auto in = fs.openForReading(deep + "\\x\\..\\.\\f1.tga");
+  ASSERT_TRUE(in.ok()) << in.error().text;
+  EXPECT_EQ((*in)->readAll()->size(), 3u);
+
+  const std::string missing = deep + "/missing/../f2.tga";
+  auto failed = fs.openForReading(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text.substr(0, missing.size() + 7), "open " + missing + ": ");
+  auto taken = fs.create(deep);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().text, "open " + deep + ": is a directory");
+}
+
 TEST_F(WindowsFiles, CreateCutsAnExistingFile) {
   put("out", "old content that is longer");
   auto file = fs.create(at("out"));

@@ -96,13 +96,15 @@ TYPED_TEST_P(FileSystemContract, ReadsWholeFilesFromThePositionAndRewinds) {
 }
 
 // Large files may be read in parts on several threads; the parts must join
-// up whatever the count.
+// up whatever the count, and from the current position: after a whole
+// read, what was added to the file since is read, and only that.
 TYPED_TEST_P(FileSystemContract, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
   auto& p = this->place;
   std::string content((size_t{5} << 20) + 12345, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
-  p.put("large", content);
+  const std::string added = content.substr(4099, (size_t{3} << 20) + 7);
   for (const int threads : {1, 2, 3, 4}) {
+    p.put("large", content);
     sys::ThreadPool pool(threads);
     auto file = p.fs().openForReading(p.at("large"));
     ASSERT_TRUE(file.ok());
@@ -110,6 +112,11 @@ TYPED_TEST_P(FileSystemContract, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
     ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
     EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == content) << threads << " threads";
     EXPECT_TRUE((*file)->readAll()->empty());
+    p.put("large", content + added);
+    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == added) << threads << " threads";
+    (*file)->rewind();
+    EXPECT_EQ((*file)->readAll()->size(), content.size() + added.size());
     EXPECT_TRUE((*file)->close().ok());
   }
 }

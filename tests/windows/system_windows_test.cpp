@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "support/file_system_contract.h"
 #include "system/system.h"
 
 namespace fm::sys {
@@ -89,7 +90,8 @@ TEST_F(WindowsFiles, LookupFollowsTheFileSystemsCaseRules) {
   EXPECT_FALSE(fs.exists(""));
 }
 
-TEST_F(WindowsFiles, ReadsDirectoryNamesWithoutDots) {
+// The folder may be named with a trailing separator or a "." element.
+TEST_F(WindowsFiles, ReadsDirectoryNamesUnderAnySpelling) {
   put("b", "");
   put("a", "");
   stdfs::create_directory(native(at("c")));
@@ -98,51 +100,6 @@ TEST_F(WindowsFiles, ReadsDirectoryNamesWithoutDots) {
     ASSERT_TRUE(names.has_value()) << path;
     std::sort(names->begin(), names->end());
     EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"})) << path;
-  }
-  auto empty = fs.readDirectoryNames(at("c"));
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
-  EXPECT_FALSE(fs.readDirectoryNames(at("a")).has_value());
-  EXPECT_FALSE(fs.readDirectoryNames(at("missing")).has_value());
-}
-
-TEST_F(WindowsFiles, ReadsWholeFilesAndRewinds) {
-  std::string content(200000, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  put("big", content);
-  auto file = fs.openForReading(at("big"));
-  ASSERT_TRUE(file.ok());
-  auto bytes = (*file)->readAll();
-  ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
-  EXPECT_TRUE((*file)->readAll()->empty());
-  (*file)->rewind();
-  EXPECT_EQ((*file)->readAll()->size(), content.size());
-  EXPECT_TRUE((*file)->close().ok());
-}
-
-// Large files are read in parts on several threads; the parts must join up
-// whatever the count, and from the current position: after a whole read,
-// what was added to the file since is read, and only that.
-TEST_F(WindowsFiles, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
-  std::string content((size_t{5} << 20) + 12345, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
-  const std::string added = content.substr(4099, (size_t{3} << 20) + 7);
-  for (const int threads : {1, 2, 3, 4}) {
-    put("large", content);
-    ThreadPool pool(threads);
-    auto file = fs.openForReading(at("large"));
-    ASSERT_TRUE(file.ok());
-    Bytes bytes;
-    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
-    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == content) << threads << " threads";
-    EXPECT_TRUE((*file)->readAll()->empty());
-    std::ofstream(native(at("large")), std::ios::binary | std::ios::app) << added;
-    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
-    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == added) << threads << " threads";
-    (*file)->rewind();
-    EXPECT_EQ((*file)->readAll()->size(), content.size() + added.size());
-    EXPECT_TRUE((*file)->close().ok());
   }
 }
 
@@ -180,65 +137,39 @@ TEST_F(WindowsFiles, WorksInAFolderBeyondTheLengthLimit) {
   EXPECT_EQ(taken.error().text, "open " + deep + ": is a directory");
 }
 
-TEST_F(WindowsFiles, CreateCutsAnExistingFile) {
-  put("out", "old content that is longer");
-  auto file = fs.create(at("out"));
-  ASSERT_TRUE(file.ok());
-  const uint8_t bytes[] = {'n', 'e', 'w', '\n'};
-  EXPECT_TRUE((*file)->write(bytes).ok());
-  EXPECT_TRUE((*file)->close().ok());
-  EXPECT_EQ(contentOf("out"), "new\n");  // no CR added: the file is binary
-}
-
-// The system would read such a name only up to the NUL, and so create or
-// open another file than the one the caller names.
-TEST_F(WindowsFiles, APathHoldingANulByteNeverReachesTheSystem) {
-  put("x", "a file the cut name would reach");
-  const std::string name = at("x") + std::string(1, '\0') + ".png";
-  auto created = fs.create(name);
-  auto opened = fs.openForReading(name);
-  ASSERT_FALSE(created.ok());
-  ASSERT_FALSE(opened.ok());
-  const std::string head = "open " + name + ": ";
-  EXPECT_EQ(created.error().text.substr(0, head.size()), head);
-  EXPECT_EQ(opened.error().text, created.error().text);
-  EXPECT_FALSE(fs.exists(name));
-  EXPECT_FALSE(fs.isDirectory(dir + std::string(1, '\0') + "x"));
-  EXPECT_FALSE(fs.readDirectoryNames(dir + std::string(1, '\0') + "x").has_value());
-  EXPECT_EQ(contentOf("x"), "a file the cut name would reach");
-}
-
-TEST_F(WindowsFiles, FailureTextsNameTheOperationAndThePath) {
-  // A directory opens; reading it is what fails.
-  auto directory = fs.openForReading(dir);
-  ASSERT_TRUE(directory.ok()) << directory.error().text;
-  auto read = (*directory)->readAll();
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().text, "read " + dir + ": is a directory");
-
-  auto created = fs.create(dir);
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().text, "open " + dir + ": is a directory");
-
-  // Other failures carry the system's own message, trimmed to read as the
-  // tail of the text.
-  auto missingFile = fs.openForReading(at("missing"));
-  auto missingFolder = fs.create(at("missing\\out.png"));
-  ASSERT_FALSE(missingFile.ok());
-  ASSERT_FALSE(missingFolder.ok());
-  const std::pair<std::string, std::string> failures[] = {
-      {at("missing"), missingFile.error().text},
-      {at("missing\\out.png"), missingFolder.error().text}};
-  for (const auto& [path, text] : failures) {
-    const std::string head = "open " + path + ": ";
-    ASSERT_EQ(text.substr(0, head.size()), head);
-    const std::string message = text.substr(head.size());
-    ASSERT_FALSE(message.empty());
-    EXPECT_TRUE(message[0] < 'A' || message[0] > 'Z') << message;
-    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
-    EXPECT_NE(message.back(), '.') << message;
+// A folder of the machine's own file system, for the shared contract.
+class WindowsPlace {
+ public:
+  WindowsPlace() {
+    std::random_device random;
+    dir_ = utf8(stdfs::temp_directory_path() / ("fm-contract-" + std::to_string(random())));
+    stdfs::create_directory(native(dir_));
   }
-}
+  ~WindowsPlace() {
+    std::error_code ignored;
+    stdfs::remove_all(native(dir_), ignored);
+  }
+  FileSystem& fs() { return realFileSystem(); }
+  std::string folder() const { return dir_; }
+  std::string at(const std::string& name) const { return dir_ + "\\" + name; }
+  void put(const std::string& name, const std::string& content) const {
+    std::ofstream(native(at(name)), std::ios::binary) << content;
+  }
+  void makeDirectory(const std::string& name) const { stdfs::create_directory(native(at(name))); }
+  std::string contentOf(const std::string& name) const {
+    std::ifstream in(native(at(name)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The system's own words, which differ between Windows and wine.
+  static std::string missing() { return ""; }
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace
 }  // namespace fm::sys
+
+namespace fm::fixtures {
+INSTANTIATE_TYPED_TEST_SUITE_P(Windows, FileSystemContract, sys::WindowsPlace);
+}  // namespace fm::fixtures

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "pixels/rows.h"
 
 namespace fm {
 namespace {
@@ -178,13 +179,23 @@ void buildPalette(const uint8_t* map, const Layout& h, uint8_t* palette) {
   }
 }
 
+// The row kernel's name for a true-colour layout of 24 or 32 bits.
+template <Format F>
+constexpr StoredBgr storedBgr() {
+  return F == Format::Bgra ? StoredBgr::Bgra : F == Format::Bgrx ? StoredBgr::Bgrx : StoredBgr::Bgr;
+}
+
 // Converts n stored values that belong at stored columns x .. x + n - 1 of a
-// row into their upright place.
+// row into their upright place. True-colour spans go through the row
+// kernels, whose vector versions move several pixels at once.
 template <Format F, bool Mirrored>
 inline void convertSpan(const uint8_t* src, uint8_t* row, size_t x, size_t n, size_t width,
                         const uint8_t* palette) {
   constexpr size_t kSize = valueSize<F>();
-  if constexpr (Mirrored) {
+  if constexpr (F == Format::Bgra || F == Format::Bgrx || F == Format::Bgr) {
+    activeRowKernels().fromBgr[static_cast<size_t>(storedBgr<F>())][Mirrored](
+        src, n, row + (Mirrored ? width - x - n : x) * 4);
+  } else if constexpr (Mirrored) {
     uint8_t* d = row + (width - x) * 4;
     for (size_t i = 0; i < n; ++i) convert<F>(src + i * kSize, d - 4 * (i + 1), palette);
   } else {

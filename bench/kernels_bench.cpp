@@ -128,7 +128,8 @@ void BM_WindowOfFive(benchmark::State& state) {
 BENCHMARK(BM_WindowOfFive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One row conversion of each version over a band of 64 KiB of RGBA pixels
-// (16384), which stays in the cache as in the decoder and the encoder:
+// (16384; 48 KiB of them stored as BGR), which stays in the cache as in the
+// decoder and the encoder:
 // arguments conversion, version index. Random samples, so the alpha of
 // the straight conversion is mostly neither 0 nor 255.
 enum Conversion { kFromBgra, kFromBgraMirrored, kFromBgr, kToStraight, kToRgb, kOpaque };
@@ -158,7 +159,7 @@ void BM_RowConversion(benchmark::State& state) {
         kernels.fromBgr[0][conversion == kFromBgraMirrored](src.data(), kBand, dst.data());
         break;
       case kFromBgr:
-        kernels.fromBgr[2][0](src.data(), kBand * 4 / 3, dst.data());
+        kernels.fromBgr[2][0](src.data(), kBand, dst.data());
         break;
       case kToStraight:
         kernels.toStraight(src.data(), kBand, dst.data());
@@ -172,7 +173,7 @@ void BM_RowConversion(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  setRate(state, conversion == kFromBgr ? kBand * 4 / 3 : kBand);
+  setRate(state, kBand);
 }
 BENCHMARK(BM_RowConversion)
     ->ArgsProduct({{kFromBgra, kFromBgraMirrored, kFromBgr, kToStraight, kToRgb, kOpaque},

@@ -26,8 +26,8 @@
 // full block thus gives chunks of 32768 and 32772 bytes (32774 for the
 // first, which also carries the zlib header).
 //
-// Straight colour from premultiplied: as pixels/rows.h states it, with
-// alpha 255 written as colour type 2 without its alpha byte.
+// Premultiplied colour is written straight, converted as pixels/rows.h
+// states (the row kernels there do it).
 
 #include <algorithm>
 #include <atomic>

@@ -8,21 +8,22 @@
 // A = 255 keeps V; A = 0 gives 0, 0, 0, 0; otherwise the low 8 bits of
 // ((V*257 * 65535) / (A*257)) >> 8 in unsigned 32-bit arithmetic. A colour
 // above its alpha wraps rather than being clamped. The vector versions use
-// that the same byte is floor(V * 65535 / (256 * A)) mod 256, and that
-// dividing first by 256, exactly, leaves a numerator below 2^16:
+// that the same byte is floor(V * 65535 / (256 * A)) mod 256, and that a
+// floor division may be split, the division by 256 first:
 //
 //   floor(V * 65535 / 256) = 256 * V - 1   for V > 0
 //   straight = floor((256 * V - 1) / A) mod 256
 //            = floor((256 * V - 1/2) / A) mod 256
 //
 // which also holds for A = 255. The last form holds as no multiple of A
-// lies between 256 * V - 1 and 256 * V - 1/2, and it gives 0 for V = 0 when
-// the quotient is truncated towards zero. It is computed in single
-// precision: numerator and divisor are exact, the quotient is below 2^16,
-// so the correctly rounded division moves it by at most 1/512, while the
-// quotient lies at least 1/(2 * A) >= 1/508 below the next whole number
-// and never below its floor: truncating it gives the floor. Tests check
-// every (V, A) pair on every version.
+// lies between 256 * V - 1 and 256 * V - 1/2. Its quotient x lies at least
+// 1/(2 * A) from every whole number k, since k * A - 256 * V is whole, and
+// |x| < 2^16 / A. It is computed in single precision as (256 * V - 1/2)
+// times 1 / A: the numerator is exact, the reciprocal and the product are
+// each rounded once, by at most 2^-24 of their value, so the result is
+// within |x| * 2^-22 < 1 / (64 * A) of x, and truncating it towards zero
+// gives floor(x), or 0 for V = 0 (x = -1/(2 * A)). Tests check every
+// (V, A) pair on every version.
 #pragma once
 
 #include <cstddef>

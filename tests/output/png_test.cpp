@@ -419,12 +419,12 @@ TEST(EncodePng, ConversionMatchesTheFormulaForEverySampleAndAlpha) {
 
 // Every version of the encoder's row conversions against the statement of
 // each, on rows of every length up to a few vectors at odd addresses, whose
-// alpha is all 255, all 0, only 0 and 255, or anything, so that each
-// version's whole-vector paths and its tail are both taken.
+// alpha is all 255, all 0, only 0 and 255, or 0 and 255 among others, so
+// that each version's whole-vector paths and its tail are all taken.
 TEST(EncodePng, RowConversionsOfEveryVersionMatchTheirStatement) {
   std::mt19937 rng(12);
   std::uniform_int_distribution<int> byte(0, 255);
-  const char* alphas[] = {"opaque", "transparent", "0 and 255", "any"};
+  const char* alphas[] = {"opaque", "transparent", "0 and 255", "mixed"};
   for (const RowKernels& kernels : rowKernels()) {
     for (size_t kind = 0; kind < std::size(alphas); ++kind) {
       for (size_t pixels = 0; pixels <= 67; ++pixels) {
@@ -435,7 +435,8 @@ TEST(EncodePng, RowConversionsOfEveryVersionMatchTheirStatement) {
         for (uint8_t& b : in) b = static_cast<uint8_t>(byte(rng));
         for (size_t i = 0; i < pixels; ++i) {
           uint8_t& a = in[offset + i * 4 + 3];
-          if (kind < 3) a = kind == 0 || (kind == 2 && a % 2) ? 255 : 0;
+          const int pick = kind == 0 ? 0 : kind == 1 ? 1 : byte(rng) % (kind == 2 ? 2 : 3);
+          a = pick == 0 ? 255 : pick == 1 ? 0 : a;
         }
         const uint8_t* row = in.data() + offset;
         Bytes straight(offset + pixels * 4 + 1, 0xA5), rgb(offset + pixels * 3 + 1, 0xA5);

@@ -1,8 +1,9 @@
 // Microbenchmarks of the per-pixel stages, in megapixels per second:
 // decoding TGA (32-bit raw and 24-bit run-length), each row blend kernel
 // that runs on this processor (over a frame from memory and over a band in
-// the cache), a whole window blend, and PNG encoding of a
-// merged (premultiplied, translucent) frame and of an opaque one.
+// the cache), a whole window blend, each version of the row conversions on
+// a cache-resident band, and PNG encoding of a merged (premultiplied,
+// translucent) frame and of an opaque one.
 //
 //   build/bench/bench/kernels_bench [--benchmark_filter=REGEX]
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include "merge/composite.h"
 #include "merge/merge.h"
 #include "output/output.h"
+#include "pixels/rows.h"
 #include "support/tga_file.h"
 
 namespace fm {
@@ -146,6 +148,59 @@ void BM_WindowOfFive(benchmark::State& state) {
   setRate(state, kPixels);
 }
 BENCHMARK(BM_WindowOfFive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One row conversion of each version over a band of 64 KiB of RGBA pixels
+// (16384; 48 KiB of them stored as BGR), which stays in the cache as in the
+// decoder and the encoder:
+// arguments conversion, version index. Random samples, so the alpha of
+// the straight conversion is mostly neither 0 nor 255.
+enum Conversion { kFromBgra, kFromBgraMirrored, kFromBgr, kToStraight, kToRgb, kOpaque };
+
+void BM_RowConversion(benchmark::State& state) {
+  const auto versions = rowKernels();
+  const auto index = static_cast<size_t>(state.range(1));
+  if (index >= versions.size()) {
+    state.SkipWithError("not supported on this processor");
+    return;
+  }
+  const RowKernels& kernels = versions[index];
+  constexpr size_t kBand = kBandBytes / 4;
+  std::vector<uint8_t> src = randomBytes(kBand * 4, 7);
+  std::vector<uint8_t> dst(kBand * 4);
+  const char* names[] = {"from BGRA", "from BGRA, mirrored", "from BGR", "to straight", "to RGB",
+                         "opaque"};
+  const auto conversion = static_cast<Conversion>(state.range(0));
+  state.SetLabel(std::string(names[conversion]) + ", " + kernels.name);
+  if (conversion == kOpaque) {
+    for (size_t p = 0; p < kBand; ++p) src[p * 4 + 3] = 255;  // the whole row is read
+  }
+  for (auto _ : state) {
+    switch (conversion) {
+      case kFromBgra:
+      case kFromBgraMirrored:
+        kernels.fromBgr[0][conversion == kFromBgraMirrored](src.data(), kBand, dst.data());
+        break;
+      case kFromBgr:
+        kernels.fromBgr[2][0](src.data(), kBand, dst.data());
+        break;
+      case kToStraight:
+        kernels.toStraight(src.data(), kBand, dst.data());
+        break;
+      case kToRgb:
+        kernels.toRgb(src.data(), kBand, dst.data());
+        break;
+      case kOpaque:
+        benchmark::DoNotOptimize(kernels.opaque(src.data(), kBand));
+        break;
+    }
+    benchmark::ClobberMemory();
+  }
+  setRate(state, kBand);
+}
+BENCHMARK(BM_RowConversion)
+    ->ArgsProduct({{kFromBgra, kFromBgraMirrored, kFromBgr, kToStraight, kToRgb, kOpaque},
+                   {0, 1, 2, 3}})
+    ->Unit(benchmark::kMicrosecond);
 
 class NullSink final : public output::ByteSink {
  public:

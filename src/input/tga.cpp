@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "pixels/rows.h"
 
 namespace fm::input {
 namespace {
@@ -178,17 +179,37 @@ void buildPalette(const uint8_t* map, const Layout& h, uint8_t* palette) {
   }
 }
 
+// The row kernel's name for a true-colour layout of 24 or 32 bits.
+template <Format F>
+constexpr StoredBgr storedBgr() {
+  return F == Format::Bgra ? StoredBgr::Bgra : F == Format::Bgrx ? StoredBgr::Bgrx : StoredBgr::Bgr;
+}
+
 // Converts n stored values that belong at stored columns x .. x + n - 1 of a
-// row into their upright place.
+// row into their upright place. True-colour spans long enough to fill a
+// vector go through the row kernels; shorter ones, as run-length data hold
+// many, cost less converted here than through a call.
 template <Format F, bool Mirrored>
 inline void convertSpan(const uint8_t* src, uint8_t* row, size_t x, size_t n, size_t width,
                         const uint8_t* palette) {
   constexpr size_t kSize = valueSize<F>();
+  if constexpr (F == Format::Bgra || F == Format::Bgrx || F == Format::Bgr) {
+    constexpr size_t kShortSpan = 16;
+    if (n > kShortSpan) {
+      activeRowKernels().fromBgr[static_cast<size_t>(storedBgr<F>())][Mirrored](
+          src, n, row + (Mirrored ? width - x - n : x) * 4);
+      return;
+    }
+  }
+  // Kept a loop: unrolled up to the bound above, each pixel would be an
+  // exit, and span lengths are too irregular to predict.
   if constexpr (Mirrored) {
     uint8_t* d = row + (width - x) * 4;
+#pragma GCC unroll 1
     for (size_t i = 0; i < n; ++i) convert<F>(src + i * kSize, d - 4 * (i + 1), palette);
   } else {
     uint8_t* d = row + x * 4;
+#pragma GCC unroll 1
     for (size_t i = 0; i < n; ++i) convert<F>(src + i * kSize, d + 4 * i, palette);
   }
 }

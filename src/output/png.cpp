@@ -26,13 +26,10 @@
 // full block thus gives chunks of 32768 and 32772 bytes (32774 for the
 // first, which also carries the zlib header).
 //
-// Straight colour from premultiplied, per colour sample V and alpha A:
-// A = 255 keeps V; A = 0 gives 0, 0, 0, 0; otherwise the low 8 bits of
-// ((V*257 * 65535) / (A*257)) >> 8 in unsigned 32-bit arithmetic. A colour
-// above its alpha wraps rather than being clamped.
+// Premultiplied colour is written straight, converted as pixels/rows.h
+// states (the row kernels there do it).
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -40,6 +37,7 @@
 
 #include "output/checksum.h"
 #include "output/output.h"
+#include "pixels/rows.h"
 #include "system/parallel.h"
 
 namespace fm::output {
@@ -64,35 +62,11 @@ void putBigEndian32(uint8_t* out, uint32_t value) {
   out[3] = static_cast<uint8_t>(value);
 }
 
-// Row A holds the straight sample for each premultiplied sample V, so the
-// conversion is three look-ups per pixel instead of three divisions.
-const uint8_t* straightTable() {
-  static const std::array<uint8_t, 256 * 256> table = [] {
-    std::array<uint8_t, 256 * 256> t{};  // row 0 stays zero
-    for (uint32_t a = 1; a < 256; ++a) {
-      for (uint32_t v = 0; v < 256; ++v) {
-        t[a * 256 + v] = static_cast<uint8_t>(((v * 257u) * 65535u) / (a * 257u) >> 8);
-      }
-    }
-    return t;
-  }();
-  return table.data();
-}
-
 bool rowsOpaque(const RgbaImage& image, size_t begin, size_t end) {
+  const RowKernels& kernels = activeRowKernels();
   const size_t width = static_cast<size_t>(image.width());
-  constexpr size_t kGroup = 16;  // pixels tested together, so the test vectorises
   for (size_t y = begin; y < end; ++y) {
-    const uint8_t* p = image.row(static_cast<int64_t>(y));
-    size_t x = 0;
-    for (; x + kGroup <= width; x += kGroup) {
-      uint8_t all = 255;
-      for (size_t k = 0; k < kGroup; ++k) all &= p[(x + k) * 4 + 3];
-      if (all != 255) return false;
-    }
-    for (; x < width; ++x) {
-      if (p[x * 4 + 3] != 255) return false;
-    }
+    if (!kernels.opaque(image.row(static_cast<int64_t>(y)), width)) return false;
   }
   return true;
 }
@@ -107,25 +81,6 @@ bool isOpaque(const RgbaImage& image, sys::ThreadPool& pool) {
                    }
                  });
   return opaque.load(std::memory_order_relaxed);
-}
-
-// Each pixel but the last goes out as a 4-byte store whose last byte the
-// next pixel overwrites; nothing is written past the row.
-void convertRowRgb(const uint8_t* in, size_t width, uint8_t* out) {
-  for (size_t x = 0; x + 1 < width; ++x) std::memcpy(out + x * 3, in + x * 4, 4);
-  std::memcpy(out + (width - 1) * 3, in + (width - 1) * 4, 3);
-}
-
-void convertRowPremultiplied(const uint8_t* in, size_t width, uint8_t* out) {
-  const uint8_t* table = straightTable();
-  for (size_t x = 0; x < width; ++x) {
-    const uint8_t a = in[x * 4 + 3];
-    const uint8_t* row = table + size_t{a} * 256;
-    out[x * 4] = row[in[x * 4]];
-    out[x * 4 + 1] = row[in[x * 4 + 1]];
-    out[x * 4 + 2] = row[in[x * 4 + 2]];
-    out[x * 4 + 3] = a;
-  }
 }
 
 // Writes chunks to the sink and carries the zlib stream through its stored
@@ -289,16 +244,17 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPoo
   const size_t rows = static_cast<size_t>(h);
   // A straight image needs no conversion; merged frames are premultiplied.
   const bool straight = image.alphaMode() == AlphaMode::Straight;
+  const RowKernels& kernels = activeRowKernels();
   auto convertRows = [&](size_t first, size_t count, uint8_t* out) {
     for (size_t k = 0; k < count; ++k, out += lineBytes) {
       const uint8_t* in = image.row(static_cast<int64_t>(first + k));
       out[0] = 0;  // filter type None
       if (opaque) {
-        convertRowRgb(in, width, out + 1);
+        kernels.toRgb(in, width, out + 1);
       } else if (straight) {
         std::memcpy(out + 1, in, width * 4);
       } else {
-        convertRowPremultiplied(in, width, out + 1);
+        kernels.toStraight(in, width, out + 1);
       }
     }
   };

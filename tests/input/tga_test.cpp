@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "pixels/rows.h"
 #include "support/tga_file.h"
 #include "system/parallel.h"
 
@@ -483,9 +484,9 @@ TEST(DecodeTga, HugeClaimsFailOnTheMissingData) {
 
 // The decoder written the plain way: every value read and checked as it
 // comes, pixels filled in storage order, the image turned upright at the
-// end. It covers grey 8, grey 16 and colour-mapped 24-bit, raw and
-// run-length, so that the pre-checks and the unchecked second pass of the
-// real decoder meet random packets, cuts and bad indices.
+// end. It covers grey 8, grey 16, colour-mapped 24-bit and true-colour 24
+// and 32-bit, raw and run-length, so that the pre-checks and the unchecked
+// second pass of the real decoder meet random packets, cuts and bad indices.
 struct ModelResult {
   std::optional<std::string> error;
   Bytes samples;
@@ -494,7 +495,7 @@ struct ModelResult {
 ModelResult modelDecode(const Bytes& f) {
   auto le16 = [&f](size_t i) { return size_t{f[i]} | size_t{f[i + 1]} << 8; };
   const size_t idLength = f[0];
-  const bool mapped = (f[2] & 3) == 1, rle = (f[2] & 8) != 0;
+  const bool mapped = (f[2] & 3) == 1, grey = (f[2] & 3) == 3, rle = (f[2] & 8) != 0;
   const size_t first = le16(3), length = le16(5), w = le16(12), h = le16(14), size = f[16] / 8u;
   size_t pos = 18 + idLength;
   const size_t mapAt = pos;
@@ -514,8 +515,10 @@ ModelResult modelDecode(const Bytes& f) {
       if (k < first || k >= first + length) return "tga: palette index out of range";
       const uint8_t* e = &f[mapAt + (k - first) * 3];
       out = {e[2], e[1], e[0], 255};
-    } else {
+    } else if (grey) {
       out = {v[0], v[0], v[0], size == 2 ? v[1] : uint8_t{255}};
+    } else {
+      out = {v[2], v[1], v[0], size == 4 ? v[3] : uint8_t{255}};
     }
     return std::nullopt;
   };
@@ -623,54 +626,108 @@ TEST(DecodeTga, AgreesWithAPlainDecoderOnRandomStreams) {
 // Large images are decoded in bands of rows, in any order and on several
 // threads; run-length bands start inside packets that cross rows and band
 // ends. Whatever the order and the number of threads, the image must be the
-// plain decoder's.
+// plain decoder's, for grey with alpha (converted pixel by pixel) and for
+// true colour (converted a row or a span at a time by the row kernels).
 TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
   std::mt19937 rng(7);
   auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  for (const bool rle : {false, true}) {
-    for (const int descriptor : {0x00, 0x10, 0x20, 0x30}) {
-      // Grey with alpha, 16 bits: odd sizes so no band boundary is round.
-      Tga tga{.type = static_cast<uint8_t>(rle ? 11 : 3), .width = 701, .height = 397,
-              .depth = 16, .descriptor = static_cast<uint8_t>(descriptor | 8), .id = kPad,
-              .tail = Tga::Tail::None};
-      const int pixels = tga.width * tga.height;
-      for (int filled = 0; filled < pixels;) {
-        const int n = rle ? uniform(1, 128) : 1;
-        const bool run = rle && uniform(0, 1) == 1;
-        if (rle) tga.data.push_back(static_cast<uint8_t>((run ? 0x80 : 0) | (n - 1)));
-        for (int i = 0; i < (run ? 2 : 2 * n); ++i) {
-          tga.data.push_back(static_cast<uint8_t>(uniform(0, 255)));
+  const struct {
+    uint8_t type;
+    uint8_t depth;
+  } formats[] = {{3, 16}, {2, 24}, {2, 32}};
+  for (const auto [type, depth] : formats) {
+    for (const bool rle : {false, true}) {
+      for (const int descriptor : {0x00, 0x10, 0x20, 0x30}) {
+        // Odd sizes, so that no band boundary is round.
+        Tga tga{.type = static_cast<uint8_t>(rle ? type | 8 : type),
+                .width = 701,
+                .height = 397,
+                .depth = depth,
+                .descriptor = static_cast<uint8_t>(descriptor | (depth == 24 ? 0 : 8)),
+                .id = kPad,
+                .tail = Tga::Tail::None};
+        const int pixels = tga.width * tga.height;
+        for (int filled = 0; filled < pixels;) {
+          const int n = rle ? uniform(1, 128) : 1;
+          const bool run = rle && uniform(0, 1) == 1;
+          if (rle) tga.data.push_back(static_cast<uint8_t>((run ? 0x80 : 0) | (n - 1)));
+          for (int i = 0; i < (run ? 1 : n) * depth / 8; ++i) {
+            tga.data.push_back(static_cast<uint8_t>(uniform(0, 255)));
+          }
+          filled += n;
         }
-        filled += n;
+        const Bytes file = tga.bytes();
+        const ModelResult expected = modelDecode(file);
+        ASSERT_FALSE(expected.error);
+        for (const int threads : {1, 2, 3, 4, 7}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "depth " << int{depth} << " rle " << rle << " descriptor " << descriptor
+                       << " threads " << threads);
+          sys::ThreadPool pool(threads);
+          Result<RgbaImage> image = decodeTga(file, &pool);
+          ASSERT_TRUE(image.ok()) << image.error().text;
+          EXPECT_EQ(samplesOf(*image), expected.samples);
+        }
+        // Band by band, the last first, each into memory of its own.
+        Result<TgaInfo> info = readTgaHeader(file);
+        ASSERT_TRUE(info.ok());
+        Result<TgaFrame> frame = TgaFrame::check(*info, file);
+        ASSERT_TRUE(frame.ok());
+        const size_t rows = bandRows(tga.width);
+        ASSERT_GT(frame->bands(), 2u);
+        std::vector<uint8_t> samples(expected.samples.size());
+        for (size_t k = frame->bands(); k-- > 0;) {
+          std::vector<uint8_t> band(rows * tga.width * 4 + 1, 0xa5);
+          frame->decodeBand(k, band.data());
+          const size_t offset = k * rows * tga.width * 4;
+          const size_t size = std::min(band.size() - 1, samples.size() - offset);
+          EXPECT_EQ(band.back(), 0xa5) << "band " << k << " wrote past its rows";
+          std::copy_n(band.begin(), size, samples.begin() + static_cast<std::ptrdiff_t>(offset));
+        }
+        EXPECT_EQ(samples, expected.samples)
+            << "depth " << int{depth} << " rle " << rle << " descriptor " << descriptor;
       }
-      const Bytes file = tga.bytes();
-      const ModelResult expected = modelDecode(file);
-      ASSERT_FALSE(expected.error);
-      for (const int threads : {1, 2, 3, 4, 7}) {
-        SCOPED_TRACE(::testing::Message() << "rle " << rle << " descriptor " << descriptor
-                                          << " threads " << threads);
-        sys::ThreadPool pool(threads);
-        Result<RgbaImage> image = decodeTga(file, &pool);
-        ASSERT_TRUE(image.ok()) << image.error().text;
-        EXPECT_EQ(samplesOf(*image), expected.samples);
+    }
+  }
+}
+
+// Every version of the true-colour row conversion against the plain
+// statement, for each stored layout, in order and right to left, on rows
+// of every length up to a few vectors at odd addresses. The stored pixels
+// end their buffer, so that reading past them is caught where memory is
+// checked; the bytes around the written pixels must stay as they were.
+TEST(DecodeTga, RowKernelsOfEveryVersionMatchThePlainConversion) {
+  std::mt19937 rng(21);
+  const struct {
+    StoredBgr layout;
+    size_t size;
+    bool alpha;
+  } layouts[] = {
+      {StoredBgr::Bgra, 4, true}, {StoredBgr::Bgrx, 4, false}, {StoredBgr::Bgr, 3, false}};
+  for (const RowKernels& kernels : rowKernels()) {
+    for (const auto& [layout, size, alpha] : layouts) {
+      for (const bool reversed : {false, true}) {
+        for (size_t pixels = 0; pixels <= 67; ++pixels) {
+          SCOPED_TRACE(::testing::Message()
+                       << kernels.name << ", " << size * 8 << " bits"
+                       << (alpha ? "" : " without alpha") << (reversed ? ", right to left, " : ", ")
+                       << pixels << " pixels");
+          const size_t offset = 1 + pixels % 3;
+          Bytes stored(offset + pixels * size);
+          for (uint8_t& b : stored) b = static_cast<uint8_t>(rng());
+          const uint8_t* src = stored.data() + offset;
+          Bytes out(offset + pixels * 4 + 1, 0xA5);
+          Bytes expected = out;
+          for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* v = src + i * size;
+            const size_t at = offset + (reversed ? pixels - 1 - i : i) * 4;
+            const Bytes rgba = {v[2], v[1], v[0], alpha ? v[3] : uint8_t{255}};
+            std::copy(rgba.begin(), rgba.end(), expected.begin() + static_cast<ptrdiff_t>(at));
+          }
+          kernels.fromBgr[static_cast<size_t>(layout)][reversed](src, pixels, out.data() + offset);
+          ASSERT_EQ(out, expected);
+        }
       }
-      // Band by band, the last first, each into memory of its own.
-      Result<TgaInfo> info = readTgaHeader(file);
-      ASSERT_TRUE(info.ok());
-      Result<TgaFrame> frame = TgaFrame::check(*info, file);
-      ASSERT_TRUE(frame.ok());
-      const size_t rows = bandRows(tga.width);
-      ASSERT_GT(frame->bands(), 2u);
-      std::vector<uint8_t> samples(expected.samples.size());
-      for (size_t k = frame->bands(); k-- > 0;) {
-        std::vector<uint8_t> band(rows * tga.width * 4 + 1, 0xa5);
-        frame->decodeBand(k, band.data());
-        const size_t offset = k * rows * tga.width * 4;
-        const size_t size = std::min(band.size() - 1, samples.size() - offset);
-        EXPECT_EQ(band.back(), 0xa5) << "band " << k << " wrote past its rows";
-        std::copy_n(band.begin(), size, samples.begin() + static_cast<std::ptrdiff_t>(offset));
-      }
-      EXPECT_EQ(samples, expected.samples) << "rle " << rle << " descriptor " << descriptor;
     }
   }
 }

@@ -1,0 +1,130 @@
+// Row conversions: the scalar reference, the vector versions and the choice
+// among them.
+#include "pixels/rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "pixels/simd.h"
+
+namespace fm {
+namespace reference {
+
+template <StoredBgr kLayout, bool kReversed>
+void fromBgr(const uint8_t* src, size_t pixels, uint8_t* dst) {
+  constexpr size_t kSize = kLayout == StoredBgr::Bgr ? 3 : 4;
+  for (size_t i = 0; i < pixels; ++i, src += kSize) {
+    uint8_t* d = dst + (kReversed ? pixels - 1 - i : i) * 4;
+    d[0] = src[2];
+    d[1] = src[1];
+    d[2] = src[0];
+    d[3] = kLayout == StoredBgr::Bgra ? src[3] : 255;
+  }
+}
+
+void toStraight(const uint8_t* src, size_t pixels, uint8_t* dst) {
+  for (size_t i = 0; i < pixels; ++i, src += 4, dst += 4) {
+    const uint32_t a = src[3];
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t v = src[c];
+      dst[c] = a == 255 ? src[c]
+               : a == 0 ? 0
+                        : static_cast<uint8_t>(((v * 257u) * 65535u) / (a * 257u) >> 8);
+    }
+    dst[3] = src[3];
+  }
+}
+
+void toRgb(const uint8_t* src, size_t pixels, uint8_t* dst) {
+  for (size_t i = 0; i < pixels; ++i, src += 4, dst += 3) std::memcpy(dst, src, 3);
+}
+
+bool opaque(const uint8_t* rgba, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    if (rgba[i * 4 + 3] != 255) return false;
+  }
+  return true;
+}
+
+constexpr RowKernels kKernels = {"reference",
+                                 {{fromBgr<StoredBgr::Bgra, false>, fromBgr<StoredBgr::Bgra, true>},
+                                  {fromBgr<StoredBgr::Bgrx, false>, fromBgr<StoredBgr::Bgrx, true>},
+                                  {fromBgr<StoredBgr::Bgr, false>, fromBgr<StoredBgr::Bgr, true>}},
+                                 toStraight,
+                                 toRgb,
+                                 opaque};
+
+}  // namespace reference
+
+#if FM_LANE_KERNELS
+// What every processor of the target has (SSE2 on x86-64, which shuffles
+// bytes only in several steps).
+namespace baseline {
+constexpr size_t kLanes = 4;
+constexpr bool kByteShuffles = false;
+#include "pixels/rows_lanes.inc"
+}  // namespace baseline
+#endif
+
+#if FM_X86_KERNELS
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+constexpr size_t kLanes = 8;
+constexpr bool kByteShuffles = true;
+#include "pixels/rows_lanes.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+namespace avx512 {
+constexpr size_t kLanes = 16;
+constexpr bool kByteShuffles = true;
+#include "pixels/rows_lanes.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+struct KernelList {
+  RowKernels kernels[4];
+  size_t count = 0;
+};
+
+KernelList supportedKernels() {
+  KernelList list;
+  list.kernels[list.count++] = reference::kKernels;
+#if FM_LANE_KERNELS
+  list.kernels[list.count++] = baseline::kernels("baseline");
+#endif
+#if FM_X86_KERNELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) list.kernels[list.count++] = avx2::kernels("avx2");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    list.kernels[list.count++] = avx512::kernels("avx512");
+  }
+#endif
+  return list;
+}
+
+const KernelList& kernelList() {
+  static const KernelList list = supportedKernels();
+  return list;
+}
+
+}  // namespace
+
+std::span<const RowKernels> rowKernels() {
+  const KernelList& list = kernelList();
+  return {list.kernels, list.count};
+}
+
+const RowKernels& activeRowKernels() {
+  static const RowKernels& active = rowKernels().back();
+  return active;
+}
+
+}  // namespace fm

@@ -86,12 +86,16 @@ void BM_DecodeRle24(benchmark::State& state) {
 BENCHMARK(BM_DecodeRle24)->Unit(benchmark::kMillisecond);
 
 // One row kernel, over (or onto zero) through mask alpha 153, across
-// `pixels` pixels from fresh images: a whole frame comes from main memory, a
+// `pixels` pixels of random samples: a whole frame comes from main memory, a
 // band of 16 Ki pixels (64 KiB of source, 64 KiB of destination) stays in the
-// cache across iterations, as the blend's bands do.
+// cache across iterations, as the blend's bands do. An opaque source (alpha
+// 255 throughout, as a 24-bit frame decodes) takes the kernels' shorter path.
 void runComposite(benchmark::State& state, const CompositeKernel& kernel, AlphaMode mode,
-                  size_t pixels, bool ontoZero) {
+                  size_t pixels, bool ontoZero, bool opaque) {
   std::vector<uint8_t> src = randomBytes(pixels * 4, 3);
+  if (opaque) {
+    for (size_t p = 0; p < pixels; ++p) src[p * 4 + 3] = 0xff;
+  }
   std::vector<uint8_t> dst = randomBytes(pixels * 4, 4);
   const CompositeRowFn composite = ontoZero ? kernel.ontoZero : kernel.over;
   for (auto _ : state) {
@@ -110,13 +114,16 @@ void registerCompositeBenchmarks() {
       const std::string name = std::string("BM_Composite/") + kernel.name +
                                (mode == AlphaMode::Straight ? "/straight" : "/premultiplied");
       benchmark::RegisterBenchmark((name + "/frame").c_str(), runComposite, kernel, mode,
-                                   kPixels, false)
+                                   kPixels, false, false)
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark((name + "/band").c_str(), runComposite, kernel, mode,
-                                   kBandPixels, false)
+                                   kBandPixels, false, false)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((name + "/band_onto_zero").c_str(), runComposite, kernel,
-                                   mode, kBandPixels, true)
+                                   mode, kBandPixels, true, false)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((name + "/band_opaque").c_str(), runComposite, kernel, mode,
+                                   kBandPixels, false, true)
           ->Unit(benchmark::kMicrosecond);
     }
   }

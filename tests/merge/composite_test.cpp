@@ -120,36 +120,40 @@ TEST(CompositeKernels, MatchTheReferenceForEveryAlphaPair) {
   }
 }
 
-// Opaque sources take their own path in the kernels: every kernel against
+// Sources of one alpha take their own paths in the kernels: opaque ones,
+// clear straight ones and all-zero premultiplied ones. Every kernel against
 // the reference for every mask alpha and every pair of destination and
 // source sample, in the even (R) and the odd (G) words, over and onto zero.
-TEST(CompositeKernels, MatchTheReferenceOnOpaqueSourcesForEveryPair) {
+TEST(CompositeKernels, MatchTheReferenceOnUniformSourcesForEveryPair) {
   constexpr size_t kPixels = 65536;
-  std::vector<uint8_t> src(kPixels * 4), dst(kPixels * 4);
+  std::vector<uint8_t> dst(kPixels * 4);
+  std::vector<uint8_t> opaque(kPixels * 4), clear(kPixels * 4), zero(kPixels * 4, 0);
   for (size_t p = 0; p < kPixels; ++p) {
     const auto lo = static_cast<uint8_t>(p), hi = static_cast<uint8_t>(p >> 8);
-    src[p * 4 + 0] = lo;
-    src[p * 4 + 1] = hi;
-    src[p * 4 + 2] = static_cast<uint8_t>(lo ^ hi);
-    src[p * 4 + 3] = 0xff;
+    const uint8_t colour[] = {lo, hi, static_cast<uint8_t>(lo ^ hi)};
+    for (size_t c = 0; c < 3; ++c) opaque[p * 4 + c] = clear[p * 4 + c] = colour[c];
+    opaque[p * 4 + 3] = 0xff;
+    clear[p * 4 + 3] = 0;
     dst[p * 4 + 0] = hi;
     dst[p * 4 + 1] = lo;
     dst[p * 4 + 2] = static_cast<uint8_t>(lo + hi);
     dst[p * 4 + 3] = lo;
   }
   for (AlphaMode mode : kModes) {
-    for (uint32_t m = 0; m < 256; ++m) {
-      const auto alpha = static_cast<uint8_t>(m);
-      std::vector<uint8_t> expected = dst, expectedOntoZero(kPixels * 4, 0);
-      compositeRowReference(expected.data(), src.data(), kPixels, alpha, mode);
-      compositeRowReference(expectedOntoZero.data(), src.data(), kPixels, alpha, mode);
-      for (const CompositeKernel& kernel : compositeKernels().subspan(1)) {
-        SCOPED_TRACE(std::string(kernel.name) + ", " + modeName(mode));
-        std::vector<uint8_t> actual = dst;
-        kernel.over(actual.data(), src.data(), kPixels, alpha, mode);
-        ASSERT_EQ(actual, expected) << "over, mask alpha " << m;
-        kernel.ontoZero(actual.data(), src.data(), kPixels, alpha, mode);
-        ASSERT_EQ(actual, expectedOntoZero) << "onto zero, mask alpha " << m;
+    for (const std::vector<uint8_t>* src : {&opaque, &clear, &zero}) {
+      for (uint32_t m = 0; m < 256; ++m) {
+        const auto alpha = static_cast<uint8_t>(m);
+        std::vector<uint8_t> expected = dst, expectedOntoZero(kPixels * 4, 0);
+        compositeRowReference(expected.data(), src->data(), kPixels, alpha, mode);
+        compositeRowReference(expectedOntoZero.data(), src->data(), kPixels, alpha, mode);
+        for (const CompositeKernel& kernel : compositeKernels().subspan(1)) {
+          SCOPED_TRACE(std::string(kernel.name) + ", " + modeName(mode));
+          std::vector<uint8_t> actual = dst;
+          kernel.over(actual.data(), src->data(), kPixels, alpha, mode);
+          ASSERT_EQ(actual, expected) << "over, mask alpha " << m << ", alpha " << int{(*src)[3]};
+          kernel.ontoZero(actual.data(), src->data(), kPixels, alpha, mode);
+          ASSERT_EQ(actual, expectedOntoZero) << "onto zero, mask alpha " << m;
+        }
       }
     }
   }

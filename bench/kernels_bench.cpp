@@ -93,12 +93,19 @@ void BM_DecodeRle24(benchmark::State& state) {
 BENCHMARK(BM_DecodeRle24)->Unit(benchmark::kMillisecond);
 
 // One row kernel, over (or onto zero) through mask alpha 153, across
-// `pixels` pixels from fresh images: a whole frame comes from main memory, a
+// `pixels` pixels of random samples: a whole frame comes from main memory, a
 // band of 16 Ki pixels (64 KiB of source, 64 KiB of destination) stays in the
-// cache across iterations, as the blend's bands do.
+// cache across iterations, as the blend's bands do. A source of one alpha
+// (255 throughout, as a 24-bit frame decodes, or 0) takes the kernels'
+// shorter paths.
+constexpr int kRandomAlpha = -1;
+
 void runComposite(benchmark::State& state, const merge::CompositeKernel& kernel, AlphaMode mode,
-                  size_t pixels, bool ontoZero) {
+                  size_t pixels, bool ontoZero, int alpha) {
   std::vector<uint8_t> src = randomBytes(pixels * 4, 3);
+  if (alpha != kRandomAlpha) {
+    for (size_t p = 0; p < pixels; ++p) src[p * 4 + 3] = static_cast<uint8_t>(alpha);
+  }
   std::vector<uint8_t> dst = randomBytes(pixels * 4, 4);
   const merge::CompositeRowFn composite = ontoZero ? kernel.ontoZero : kernel.over;
   for (auto _ : state) {
@@ -117,14 +124,22 @@ void registerCompositeBenchmarks() {
       const std::string name = std::string("BM_Composite/") + kernel.name +
                                (mode == AlphaMode::Straight ? "/straight" : "/premultiplied");
       benchmark::RegisterBenchmark((name + "/frame").c_str(), runComposite, kernel, mode,
-                                   kPixels, false)
+                                   kPixels, false, kRandomAlpha)
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark((name + "/band").c_str(), runComposite, kernel, mode,
-                                   kBandPixels, false)
+                                   kBandPixels, false, kRandomAlpha)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((name + "/band_onto_zero").c_str(), runComposite, kernel,
-                                   mode, kBandPixels, true)
+                                   mode, kBandPixels, true, kRandomAlpha)
           ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((name + "/band_opaque").c_str(), runComposite, kernel, mode,
+                                   kBandPixels, false, 255)
+          ->Unit(benchmark::kMicrosecond);
+      if (mode == AlphaMode::Straight) {
+        benchmark::RegisterBenchmark((name + "/band_clear").c_str(), runComposite, kernel, mode,
+                                     kBandPixels, false, 0)
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
   }
 }

@@ -23,7 +23,9 @@
 //   floor(Yh / 255) = mulhi(Yh, 0x8081) >> 7
 //
 // and a premultiplied sample whose 32-bit sum wraps is brought back to a
-// word by wrappedSum.
+// word by wrappedSum. A vector of opaque source pixels has t = m * 257 and
+// S = C * 257, so Y = 257 V with V = d * (255 - m) + C * m, a word; one of
+// clear source pixels leaves the destination as it is.
 #pragma once
 
 #include <cstddef>

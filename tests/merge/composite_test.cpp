@@ -120,6 +120,55 @@ TEST(CompositeKernels, MatchTheReferenceForEveryAlphaPair) {
   }
 }
 
+// Sources of one alpha take their own paths in the kernels: opaque ones,
+// clear straight ones and all-zero premultiplied ones (clear premultiplied
+// ones with colour do not). Every kernel against
+// the reference for every mask alpha and every pair of destination and
+// source sample (pair 3p + c in colour sample c of pixel p, so both word
+// passes see them), over and onto zero.
+TEST(CompositeKernels, MatchTheReferenceOnUniformSourcesForEveryPair) {
+  constexpr size_t kPixels = (65536 + 2) / 3;
+  std::vector<uint8_t> dst(kPixels * 4), colour(kPixels * 4);
+  for (size_t p = 0; p < kPixels; ++p) {
+    for (size_t c = 0; c < 3; ++c) {
+      const size_t pair = (3 * p + c) & 0xffff;
+      dst[p * 4 + c] = static_cast<uint8_t>(pair >> 8);
+      colour[p * 4 + c] = static_cast<uint8_t>(pair);
+    }
+    dst[p * 4 + 3] = static_cast<uint8_t>(p);
+  }
+  std::vector<uint8_t> opaque = colour, clear = colour;
+  for (size_t p = 0; p < kPixels; ++p) {
+    opaque[p * 4 + 3] = 0xff;
+    clear[p * 4 + 3] = 0;
+  }
+  const std::vector<uint8_t> zero(kPixels * 4, 0);
+  const struct {
+    const std::vector<uint8_t>& src;
+    AlphaMode mode;
+  } cases[] = {{opaque, AlphaMode::Straight},
+               {opaque, AlphaMode::Premultiplied},
+               {clear, AlphaMode::Straight},
+               {clear, AlphaMode::Premultiplied},
+               {zero, AlphaMode::Premultiplied}};
+  for (const auto& [src, mode] : cases) {
+    for (uint32_t m = 0; m < 256; ++m) {
+      const auto alpha = static_cast<uint8_t>(m);
+      std::vector<uint8_t> expected = dst, expectedOntoZero(kPixels * 4, 0);
+      compositeRowReference(expected.data(), src.data(), kPixels, alpha, mode);
+      compositeRowReference(expectedOntoZero.data(), src.data(), kPixels, alpha, mode);
+      for (const CompositeKernel& kernel : compositeKernels().subspan(1)) {
+        SCOPED_TRACE(std::string(kernel.name) + ", " + modeName(mode));
+        std::vector<uint8_t> actual = dst;
+        kernel.over(actual.data(), src.data(), kPixels, alpha, mode);
+        ASSERT_EQ(actual, expected) << "over, mask alpha " << m << ", alpha " << int{src[3]};
+        kernel.ontoZero(actual.data(), src.data(), kPixels, alpha, mode);
+        ASSERT_EQ(actual, expectedOntoZero) << "onto zero, mask alpha " << m;
+      }
+    }
+  }
+}
+
 // Short rows at odd addresses: every tail length and no alignment to lean on.
 TEST(CompositeKernels, MatchTheReferenceOnShortUnalignedRows) {
   std::mt19937 rng(11);

@@ -4,23 +4,10 @@
 #include <cstring>
 
 #include "merge/merge.h"
+#include "pixels/simd.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#endif
-
-// The lane kernels use GCC's vector extensions and read a pixel as one
-// little-endian 32-bit word (R in its low byte). Versions for wider instruction sets are built
-// with GCC's target options.
-#define FM_LANE_KERNELS 0
-#define FM_X86_KERNELS 0
-#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#undef FM_LANE_KERNELS
-#define FM_LANE_KERNELS 1
-#if defined(__x86_64__) && !defined(__clang__)
-#undef FM_X86_KERNELS
-#define FM_X86_KERNELS 1
-#endif
 #endif
 
 namespace fm::merge {

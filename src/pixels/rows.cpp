@@ -123,7 +123,10 @@ std::span<const RowKernels> rowKernels() {
 }
 
 const RowKernels& activeRowKernels() {
-  static const RowKernels& active = rowKernels().back();
+  // The reference path's build converts with the plain statement, so that
+  // the benchmark's check covers the conversions too.
+  static const RowKernels& active =
+      FRAMEMERGE_REFERENCE_PATH ? rowKernels().front() : rowKernels().back();
   return active;
 }
 

@@ -28,8 +28,8 @@ constexpr int64_t kHeight = 1080;
 constexpr size_t kPixels = size_t{kWidth} * kHeight;
 
 void setRate(benchmark::State& state, size_t pixels) {
-  state.counters["Mpx/s"] =
-      benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(pixels) / 1e6,
+                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // A frame-sized file of the given type, depth and descriptor around data.
@@ -123,14 +123,14 @@ void registerCompositeBenchmarks() {
     for (AlphaMode mode : {AlphaMode::Premultiplied, AlphaMode::Straight}) {
       const std::string name = std::string("BM_Composite/") + kernel.name +
                                (mode == AlphaMode::Straight ? "/straight" : "/premultiplied");
-      benchmark::RegisterBenchmark((name + "/frame").c_str(), runComposite, kernel, mode,
-                                   kPixels, false, kRandomAlpha)
+      benchmark::RegisterBenchmark((name + "/frame").c_str(), runComposite, kernel, mode, kPixels,
+                                   false, kRandomAlpha)
           ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark((name + "/band").c_str(), runComposite, kernel, mode,
                                    kBandPixels, false, kRandomAlpha)
           ->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark((name + "/band_onto_zero").c_str(), runComposite, kernel,
-                                   mode, kBandPixels, true, kRandomAlpha)
+      benchmark::RegisterBenchmark((name + "/band_onto_zero").c_str(), runComposite, kernel, mode,
+                                   kBandPixels, true, kRandomAlpha)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((name + "/band_opaque").c_str(), runComposite, kernel, mode,
                                    kBandPixels, false, 255)

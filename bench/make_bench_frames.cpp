@@ -94,12 +94,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (unsigned f = 0; f < count; ++f) {
-    const std::vector<uint8_t> bytes = kind == "raw32" ? raw32(f, width, height)
-                                                       : rle24(f, width, height);
+    const std::vector<uint8_t> bytes =
+        kind == "raw32" ? raw32(f, width, height) : rle24(f, width, height);
     char name[32];
     std::snprintf(name, sizeof name, "/frame%04u.tga", f);
     std::ofstream file(dir + name, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     if (!file) {
       std::fprintf(stderr, "make_bench_frames: cannot write %s%s\n", dir.c_str(), name);
       return 1;

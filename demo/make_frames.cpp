@@ -75,8 +75,8 @@ std::vector<uint8_t> encodeTga(const std::vector<Pixel>& image, Variant variant)
   file.depth = deep ? 32 : 24;
   file.descriptor = static_cast<uint8_t>((deep ? 8 : 0) | (topDown ? 0x20 : 0));
   // The extension area's attributes type 4 says the colour is premultiplied.
-  file.tail = premultiplied ? fm::fixtures::TgaFile::Tail::Attributes
-                            : fm::fixtures::TgaFile::Tail::None;
+  file.tail =
+      premultiplied ? fm::fixtures::TgaFile::Tail::Attributes : fm::fixtures::TgaFile::Tail::None;
   file.attributes = 4;
 
   std::vector<uint8_t> row;

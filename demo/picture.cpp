@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   place(picture, blend, width + kGap);
 
   FileSink sink(out);
-  const fm::Status written = sink.good() ? fm::output::encodePng(sink, picture) : fm::Error{"cannot create"};
+  const fm::Status written =
+      sink.good() ? fm::output::encodePng(sink, picture) : fm::Error{"cannot create"};
   if (!written || !sink.close()) {
     std::fprintf(stderr, "demo_picture: %s: %s\n", out.c_str(),
                  written ? "write failed" : written.error().text.c_str());

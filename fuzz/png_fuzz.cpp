@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Every chunk's CRC, and the Adler-32 at the end of the joined IDAT data,
   // checked with zlib independently of the decoder.
-  if (png.size() < 8 + 25 + 12 || std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8) != 0) std::abort();
+  if (png.size() < 8 + 25 + 12 || std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8) != 0)
+    std::abort();
   std::vector<uint8_t> idat;
   for (size_t pos = 8; pos < png.size();) {
     if (png.size() - pos < 12) std::abort();
@@ -88,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool opaque = true;
   for (size_t i = 3; i < out.size(); i += 4) opaque = opaque && out[i] == 255;
   if (lineBytes != static_cast<uLongf>(height * (1 + (opaque ? 3 : 4) * width))) std::abort();
-  if (idat.size() < 4 || adler32(1, lines.data(), static_cast<uInt>(lineBytes)) !=
-                             be32(&idat[idat.size() - 4])) {
+  if (idat.size() < 4 ||
+      adler32(1, lines.data(), static_cast<uInt>(lineBytes)) != be32(&idat[idat.size() - 4])) {
     std::abort();
   }
 

@@ -13,10 +13,10 @@
 namespace fm::app {
 
 struct Options {
-  std::string input;                    // -i: input files pattern
+  std::string input;                     // -i: input files pattern
   std::string output = "merge%04d.png";  // -o: output name mask
-  int64_t merge = 0;                    // -m: frames merged into one
-  int64_t overlap = 0;                  // -b: extra frames on each side
+  int64_t merge = 0;                     // -m: frames merged into one
+  int64_t overlap = 0;                   // -b: extra frames on each side
 };
 
 // How the program ends without running: the text for standard error and the

@@ -47,7 +47,7 @@ void okOrAbort(const Status& status) {
 // Nothing when its frame is of another size than the first: the stop's
 // line is written, and the run ends with kExitFrameSize.
 std::optional<input::TgaFrame> loadFrame(const RunEnvironment& env, sys::ThreadPool& pool,
-                                  const std::string& path, FrameSize& size, Bytes& bytes) {
+                                         const std::string& path, FrameSize& size, Bytes& bytes) {
   std::unique_ptr<sys::InputFile> file = valueOrAbort(env.fs.openForReading(path));
   // The file is read once; the header read and the check work on these
   // bytes, and so does the decode later.
@@ -167,7 +167,8 @@ void writeOutputFrame(const RunEnvironment& env, sys::ThreadPool& pool, const st
                       OutputState& out, merge::FrameWindow& window, const Batch& batch) {
   const std::string name = output::formatOutputName(mask, out.f);
   const std::vector<const FrameSource*> frames = batch.frames();
-  merge::WindowUpdate update = window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
+  merge::WindowUpdate update =
+      window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
   std::optional<Result<std::unique_ptr<sys::OutputFile>>> created;
   bool outOfMemory = false;  // no exception may leave a task while others run
   pool.runTasks(1 + update.pieces(), [&](size_t task, size_t worker) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "pixels/pixels.h"
 #include "system/parallel.h"
-#include "base/result.h"
 #include "system/system.h"
 
 namespace fm::input {
@@ -76,7 +76,7 @@ class TgaFrame final : public FrameSource {
   size_t pixelData_ = 0;  // offset of the first pixel value or packet
   bool opaque_ = false;
   DecodeFn decode_ = nullptr;
-  std::vector<Resume> resumes_;  // per band, run-length data only
+  std::vector<Resume> resumes_;    // per band, run-length data only
   uint8_t palette_[256 * 4] = {};  // RGBA by pixel value, colour-mapped only
 };
 

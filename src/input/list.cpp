@@ -14,8 +14,6 @@
 namespace fm::input {
 namespace {
 
-
-
 // Appends the entries of dir that match name to out, in byte order.
 // Directories that are missing or unreadable add nothing.
 Status scanDirectory(sys::FileSystem& fs, PathStyle style, const std::string& dir,

@@ -326,7 +326,7 @@ struct TgaFrame::Decoder {
                                                {packets<F, false>, packets<F, true>}};
 
   static DecodeFn variant(Format format, bool runLength, bool mirrored) {
-    using Table = const DecodeFn (*)[2];
+    using Table = const DecodeFn(*)[2];
     constexpr Table kFormats[] = {kVariants<Format::Mapped>,   kVariants<Format::Bgra>,
                                   kVariants<Format::Bgrx>,     kVariants<Format::Bgr>,
                                   kVariants<Format::Argb1555>, kVariants<Format::Xrgb1555>,

@@ -154,8 +154,8 @@ void compositeOver(RgbaImage& merged, const RgbaImage& frame, uint8_t alpha) {
   const CompositeRowFn compositeRow = activeCompositeKernel().over;
   if (frame.bounds() == merged.bounds()) {
     // Rows have no padding, so equal bounds make the whole image one row.
-    compositeRow(merged.samples().data(), frame.samples().data(), frame.samples().size() / 4,
-                 alpha, frame.alphaMode());
+    compositeRow(merged.samples().data(), frame.samples().data(), frame.samples().size() / 4, alpha,
+                 frame.alphaMode());
     return;
   }
   const auto width = static_cast<size_t>(area.width());
@@ -196,8 +196,8 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
         // The first slot lies at alpha 255 onto zeros, which gives its own
         // alpha back: a frame known to be opaque makes an opaque output.
         // Every later slot leaves an alpha of 255 at 255, whatever it lays.
-        partials_.push_back({f, RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied),
-                             frames[j]->opaque()});
+        partials_.push_back(
+            {f, RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied), frames[j]->opaque()});
       }
       const auto index = static_cast<size_t>(f - partials_.front().output);
       step.targets.push_back({index, slotAlpha(slot, size), slot == 0});
@@ -257,7 +257,8 @@ void WindowUpdate::finish() {
   for (size_t p = 0; p < bandOpaque_.size(); ++p) {
     if (bandOpaque_[p].empty()) continue;
     const std::vector<uint8_t>& bands = bandOpaque_[p];
-    window_.partials_[p].opaque = std::all_of(bands.begin(), bands.end(), [](uint8_t b) { return b != 0; });
+    window_.partials_[p].opaque =
+        std::all_of(bands.begin(), bands.end(), [](uint8_t b) { return b != 0; });
   }
 }
 

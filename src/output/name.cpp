@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "output/output.h"
 #include "base/text.h"
+#include "output/output.h"
 
 namespace fm::output {
 
@@ -362,7 +362,8 @@ class NameFormatter {
     }
     std::string text = "U+";
     text.append(hex.rbegin(), hex.rend());
-    if (d.sharp && n_ >= 0 && n_ <= base::kMaxCodePoint && base::isPrintable(static_cast<char32_t>(n_))) {
+    if (d.sharp && n_ >= 0 && n_ <= base::kMaxCodePoint &&
+        base::isPrintable(static_cast<char32_t>(n_))) {
       text += " '";
       base::appendUtf8(text, static_cast<char32_t>(n_));
       text += '\'';

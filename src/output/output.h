@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "pixels/pixels.h"
 #include "base/bytes.h"
 #include "base/result.h"
+#include "pixels/pixels.h"
 #include "system/parallel.h"
 
 namespace fm::output {

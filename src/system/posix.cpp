@@ -104,7 +104,7 @@ class PosixInputFile final : public InputFile {
   Status readAllInto(Bytes& bytes, ThreadPool& pool) override {
     bytes.clear();
     size_t expected = 0;  // what the file's size says is left, when known
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file_.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       off_t pos = ::lseek(file_.fd(), 0, SEEK_CUR);
       if (pos >= 0 && pos < st.st_size) expected = static_cast<size_t>(st.st_size - pos);
@@ -186,7 +186,6 @@ class PosixInputFile final : public InputFile {
   }
 
  public:
-
   Status close() override { return file_.close(); }
 
  private:
@@ -221,12 +220,12 @@ class PosixOutputFile final : public OutputFile {
 class PosixFileSystem final : public FileSystem {
  public:
   bool exists(const std::string& path) override {
-    struct stat st{};
+    struct stat st {};
     return !holdsNul(path) && ::lstat(path.c_str(), &st) == 0;
   }
 
   bool isDirectory(const std::string& path) override {
-    struct stat st{};
+    struct stat st {};
     return !holdsNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "system/parallel.h"
 #include "base/bytes.h"
 #include "base/result.h"
+#include "system/parallel.h"
 
 namespace fm::sys {
 

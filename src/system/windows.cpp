@@ -34,7 +34,8 @@ constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 std::wstring toWide(std::string_view text) {
   if (text.empty()) return {};
-  const auto size = static_cast<int>(std::min<size_t>(text.size(), std::numeric_limits<int>::max()));
+  const auto size =
+      static_cast<int>(std::min<size_t>(text.size(), std::numeric_limits<int>::max()));
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
   if (n <= 0) return {};
   std::wstring wide(static_cast<size_t>(n), L'\0');
@@ -44,7 +45,8 @@ std::wstring toWide(std::string_view text) {
 
 std::string toUtf8(std::wstring_view wide) {
   if (wide.empty()) return {};
-  const auto size = static_cast<int>(std::min<size_t>(wide.size(), std::numeric_limits<int>::max()));
+  const auto size =
+      static_cast<int>(std::min<size_t>(wide.size(), std::numeric_limits<int>::max()));
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return {};
   std::string text(static_cast<size_t>(n), '\0');
@@ -64,12 +66,13 @@ std::string systemMessage(DWORD err) {
   std::string text;
   if (n > 0 && buffer != nullptr) text = toUtf8(std::wstring_view(buffer, n));
   if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) return "error " + std::to_string(err);
-  if (text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+  if (text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -224,7 +227,9 @@ class WindowsInputFile final : public InputFile {
     return {};
   }
 
-  void rewind() override { (void)::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN); }
+  void rewind() override {
+    (void)::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+  }
 
   Status close() override { return file_.close(); }
 
@@ -252,9 +257,9 @@ class WindowsInputFile final : public InputFile {
   // file's own handle reads them, still each at its offset. The position
   // is left for the caller to set.
   Result<size_t> readInParallel(uint8_t* out, size_t size, LONGLONG start, ThreadPool& pool) {
-    HANDLE overlapped = ::ReOpenFile(file_.get(), GENERIC_READ,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     FILE_FLAG_OVERLAPPED);
+    HANDLE overlapped =
+        ::ReOpenFile(file_.get(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_OVERLAPPED);
     HANDLE reader = overlapped != INVALID_HANDLE_VALUE ? overlapped : file_.get();
     auto parts = read_parts::partsOf<DWORD>(size);
     pool.splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end, size_t) {
@@ -341,8 +346,9 @@ class WindowsFileSystem final : public FileSystem {
       return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     }
     // A link: opening it follows it to what it names.
-    HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
     const bool directory = handleIsDirectory(handle);
     ::CloseHandle(handle);
@@ -384,8 +390,8 @@ class WindowsFileSystem final : public FileSystem {
     // what fails.
     HANDLE handle = ::CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-                                  nullptr);
+                                  OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fileError("open", path, ::GetLastError());
     return std::unique_ptr<InputFile>(new WindowsInputFile(handle, path));
   }
@@ -423,9 +429,9 @@ std::optional<std::string> readableFrame(HANDLE process, bool symbols, void* add
   const auto addr = reinterpret_cast<DWORD64>(address);
   HMODULE module = nullptr;
   wchar_t name[MAX_PATH] = {};
-  if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(address), &module) == 0 ||
+  if (::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(address), &module) == 0 ||
       addr < reinterpret_cast<DWORD64>(module) ||
       ::GetModuleFileNameW(module, name, MAX_PATH) == 0) {
     return std::nullopt;

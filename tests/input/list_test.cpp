@@ -20,9 +20,9 @@ Files list(fixtures::MemoryFileSystem& fs, PathStyle style, const std::string& p
 class Listing : public ::testing::TestWithParam<PathStyle> {
  protected:
   void SetUp() override {
-    for (const char* f : {"frame10.tga", "frame2.tga", "B.tga", "a.tga", "note.txt",
-                          "run1/f1.tga", "run1/f2.tga", "run1/g.tga", "run2/f1.tga", "run3",
-                          "shots/f1.tga", "shots/f2.tga", "dirs/x.tga/inner"}) {
+    for (const char* f : {"frame10.tga", "frame2.tga", "B.tga", "a.tga", "note.txt", "run1/f1.tga",
+                          "run1/f2.tga", "run1/g.tga", "run2/f1.tga", "run3", "shots/f1.tga",
+                          "shots/f2.tga", "dirs/x.tga/inner"}) {
       fs.addFile(f);
     }
     fs.addDirectory("empty");
@@ -44,8 +44,7 @@ class Listing : public ::testing::TestWithParam<PathStyle> {
 };
 
 TEST_P(Listing, SortsNamesByBytes) {
-  EXPECT_EQ(list(fs, GetParam(), "*.tga"),
-            (Files{"B.tga", "a.tga", "frame10.tga", "frame2.tga"}));
+  EXPECT_EQ(list(fs, GetParam(), "*.tga"), (Files{"B.tga", "a.tga", "frame10.tga", "frame2.tga"}));
   EXPECT_EQ(list(fs, GetParam(), "./frame*"), (Files{"frame10.tga", "frame2.tga"}));
 }
 
@@ -88,8 +87,7 @@ TEST_P(Listing, ReportsAMalformedPatternOnlyWhenMatchingReachesIt) {
   EXPECT_EQ(list(fs, GetParam(), "x["), Files{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Styles, Listing,
-                         ::testing::Values(PathStyle::Posix, PathStyle::Windows),
+INSTANTIATE_TEST_SUITE_P(Styles, Listing, ::testing::Values(PathStyle::Posix, PathStyle::Windows),
                          [](const ::testing::TestParamInfo<PathStyle>& p) {
                            return p.param == PathStyle::Posix ? "Posix" : "Windows";
                          });

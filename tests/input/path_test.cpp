@@ -15,13 +15,21 @@ TEST(Path, VolumeNames) {
     size_t length;
   };
   const Row rows[] = {
-      {W, "C:", 2},          {W, "c:\\x", 2},        {W, "1:", 0},
-      {W, "\\\\srv\\shr\\x", 9}, {W, "//srv/shr", 9}, {W, "\\\\srv", 0},
-      {W, "\\\\\\x\\y", 0},  {W, "\\\\srv\\\\x", 0},
+      {W, "C:", 2},
+      {W, "c:\\x", 2},
+      {W, "1:", 0},
+      {W, "\\\\srv\\shr\\x", 9},
+      {W, "//srv/shr", 9},
+      {W, "\\\\srv", 0},
+      {W, "\\\\\\x\\y", 0},
+      {W, "\\\\srv\\\\x", 0},
       // Device and long-path forms: a server "." or "?" and a drive as share.
-      {W, "\\\\.\\Z:\\f", 6}, {W, "\\\\?\\Z:", 6}, {W, "//./x/y", 5},
+      {W, "\\\\.\\Z:\\f", 6},
+      {W, "\\\\?\\Z:", 6},
+      {W, "//./x/y", 5},
       {W, "\\\\srv\\.shr\\x", 10},
-      {P, "C:", 0},          {P, "//srv/shr/x", 0},
+      {P, "C:", 0},
+      {P, "//srv/shr/x", 0},
   };
   for (const Row& r : rows) EXPECT_EQ(volumeNameLength(r.style, r.path), r.length) << r.path;
 }
@@ -128,9 +136,9 @@ TEST(Path, MatchInBothStyles) {
       {"*.tga", "x.tga.bak", false, false},
       {"a?c", "abc", true, false},
       {"a?c", "ac", false, false},
-      {"?", "\xc3\xa9", true, false},   // one code point, two bytes
+      {"?", "\xc3\xa9", true, false},  // one code point, two bytes
       {"??", "\xc3\xa9", false, false},
-      {"?", "\xff", true, false},       // an invalid byte is one character
+      {"?", "\xff", true, false},  // an invalid byte is one character
       {"[a-c]x", "bx", true, false},
       {"[^a-c]x", "bx", false, false},
       {"[^a-c]x", "dx", true, false},

@@ -1,3 +1,5 @@
+#include "merge/composite.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "merge/composite.h"
 #include "merge/merge.h"
 
 namespace fm::merge {

@@ -49,8 +49,8 @@ const std::vector<ScheduleCase> kSchedules = {
 };
 
 std::string nameOf(const ScheduleCase& c) {
-  return "merge " + std::to_string(c.merge) + " overlap " + std::to_string(c.overlap) +
-         " files " + std::to_string(c.files);
+  return "merge " + std::to_string(c.merge) + " overlap " + std::to_string(c.overlap) + " files " +
+         std::to_string(c.files);
 }
 
 // Due indices, and for each output the window of inputs it takes, against
@@ -239,8 +239,8 @@ TEST(FrameWindow, UpdatePiecesRunInAnyOrder) {
   const Rect bounds{0, 0, 300, 211};
   std::vector<RgbaImage> frames;
   for (int j = 0; j < 2; ++j) {
-    frames.push_back(randomFrame(rng, bounds, j ? AlphaMode::Premultiplied : AlphaMode::Straight,
-                                 false));
+    frames.push_back(
+        randomFrame(rng, bounds, j ? AlphaMode::Premultiplied : AlphaMode::Straight, false));
   }
   FrameWindow window = createWindow(1, 0, 2);
   for (int64_t i = 0; i < 2; ++i) {

@@ -1,11 +1,11 @@
 // The checksum backend built here, against published check values and
 // against itself fed in pieces.
+#include "output/checksum.h"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
-
-#include "output/checksum.h"
 
 namespace fm::output {
 namespace {

@@ -169,7 +169,9 @@ std::optional<std::vector<std::string>> MemoryFileSystem::readDirectoryNames(
 
 Result<std::unique_ptr<sys::InputFile>> MemoryFileSystem::openForReading(const std::string& path) {
   log_.push_back("open " + path);
-  if (unusable(path)) return Error{"open " + path + ": " + (path.empty() ? "no such file or directory" : "invalid argument")};
+  if (unusable(path))
+    return Error{"open " + path + ": " +
+                 (path.empty() ? "no such file or directory" : "invalid argument")};
   const std::string k = key(path);
   if (dirs_.count(k) && !unreadable_.count(k)) {
     return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path, log_));
@@ -181,7 +183,9 @@ Result<std::unique_ptr<sys::InputFile>> MemoryFileSystem::openForReading(const s
 
 Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::string& path) {
   log_.push_back("create " + path);
-  if (unusable(path)) return Error{"open " + path + ": " + (path.empty() ? "no such file or directory" : "invalid argument")};
+  if (unusable(path))
+    return Error{"open " + path + ": " +
+                 (path.empty() ? "no such file or directory" : "invalid argument")};
   const std::string k = key(path);
   if (dirs_.count(k)) return Error{"open " + path + ": is a directory"};
   if (!dirs_.count(parentKey(k))) return Error{"open " + path + ": no such file or directory"};

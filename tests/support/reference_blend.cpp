@@ -10,7 +10,8 @@ RgbaImage referenceBlend(std::span<const RgbaImage* const> frames) {
   for (int64_t j = 0; j < size; ++j) {
     const RgbaImage& frame = *frames[static_cast<size_t>(j)];
     merge::compositeRowReference(merged.samples().data(), frame.samples().data(),
-                          frame.samples().size() / 4, merge::slotAlpha(j, size), frame.alphaMode());
+                                 frame.samples().size() / 4, merge::slotAlpha(j, size),
+                                 frame.alphaMode());
   }
   return merged;
 }

@@ -1,9 +1,10 @@
 // The in-memory tree that the listing and run tests use passes the same
 // contract as the machine's own file system.
+#include "support/memory_fs.h"
+
 #include <gtest/gtest.h>
 
 #include "support/file_system_contract.h"
-#include "support/memory_fs.h"
 
 namespace fm::sys {
 namespace {

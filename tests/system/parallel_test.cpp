@@ -18,13 +18,13 @@ TEST(SplitWork, CoversEveryIndexOnceOnAnyNumberOfThreads) {
   struct Case {
     size_t count, grain, minCount;
   };
-  const Case cases[] = {{1, 1, 1}, {7, 1, 1}, {7, 3, 1}, {1000, 64, 1}, {1001, 64, 1},
-                        {5, 8, 1}, {100, 1, 101}, {100, 0, 0}};
+  const Case cases[] = {{1, 1, 1},     {7, 1, 1}, {7, 3, 1},     {1000, 64, 1},
+                        {1001, 64, 1}, {5, 8, 1}, {100, 1, 101}, {100, 0, 0}};
   for (const int threads : {1, 2, 3, 4, 9}) {
     ThreadPool pool(threads);
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << "threads " << threads << " count " << c.count
-                                        << " grain " << c.grain);
+      SCOPED_TRACE(::testing::Message()
+                   << "threads " << threads << " count " << c.count << " grain " << c.grain);
       std::vector<std::atomic<int>> hits(c.count);
       std::vector<std::atomic<int>> busy(static_cast<size_t>(threads));
       std::mutex mutex;

@@ -9,10 +9,10 @@ namespace fm::sys {
 namespace {
 
 // 302 characters in three folders: long by itself.
-const std::string kDeep = std::string(100, 'a') + "\\" + std::string(100, 'b') + "\\" +
-                          std::string(100, 'c');
-const std::string kDeepSlashed = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
-                                 std::string(100, 'c');
+const std::string kDeep =
+    std::string(100, 'a') + "\\" + std::string(100, 'b') + "\\" + std::string(100, 'c');
+const std::string kDeepSlashed =
+    std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
 
 struct Row {
   std::string path;
@@ -62,8 +62,8 @@ TEST(WindowsSystemPath, LongPathsTakeTheLongFormShortOnesStayAsTyped) {
       {"C:\\" + kDeep + "\\sub\\..", "\\\\?\\C:\\" + kDeep},
       // Relative, drive-relative and rooted paths, resolved first.
       {kDeep + "\\f1.tga", "\\\\?\\C:\\work\\run\\" + kDeep + "\\f1.tga"},
-      {".\\" + kDeepSlashed + "/../f1.tga",
-       "\\\\?\\C:\\work\\run\\" + std::string(100, 'a') + "\\" + std::string(100, 'b') + "\\f1.tga"},
+      {".\\" + kDeepSlashed + "/../f1.tga", "\\\\?\\C:\\work\\run\\" + std::string(100, 'a') +
+                                                "\\" + std::string(100, 'b') + "\\f1.tga"},
       {"..\\..\\..\\" + kDeep, "\\\\?\\C:\\" + kDeep},
       {"C:" + kDeep, "\\\\?\\C:\\work\\run\\" + kDeep},
       {"d:" + kDeep, "\\\\?\\D:\\elsewhere\\" + kDeep},
@@ -78,8 +78,8 @@ TEST(WindowsSystemPath, LongPathsTakeTheLongFormShortOnesStayAsTyped) {
       {kDeep, "\\\\?\\UNC\\server\\share\\dir\\" + kDeep, "\\\\server\\share\\dir"},
       {"\\" + kDeep, "\\\\?\\UNC\\server\\share\\" + kDeep, "\\\\server\\share\\dir"},
       // Device forms: a drive's becomes the long form, others keep their name.
-      {"\\\\.\\C:\\" + kDeep + "\\..\\x", "\\\\?\\C:\\" + std::string(100, 'a') + "\\" +
-                                              std::string(100, 'b') + "\\x"},
+      {"\\\\.\\C:\\" + kDeep + "\\..\\x",
+       "\\\\?\\C:\\" + std::string(100, 'a') + "\\" + std::string(100, 'b') + "\\x"},
       {"//?/C:/" + kDeepSlashed, "\\\\?\\C:\\" + kDeep},
       {"\\\\.\\UNC\\server\\share\\" + kDeep, "\\\\?\\UNC\\server\\share\\" + kDeep},
       {"\\\\.\\Volume{1}\\" + kDeep, "\\\\?\\Volume{1}\\" + kDeep},

@@ -50,9 +50,7 @@ class WindowsFiles : public ::testing::Test {
   FileSystem& fs = realFileSystem();
 };
 
-TEST(WindowsSystem, UsesTheWindowsPathStyle) {
-  EXPECT_EQ(nativePathStyle(), PathStyle::Windows);
-}
+TEST(WindowsSystem, UsesTheWindowsPathStyle) { EXPECT_EQ(nativePathStyle(), PathStyle::Windows); }
 
 TEST(WindowsSystem, ArgumentsComeFromTheCommandLine) {
   // argv is ignored: the UTF-16 command line is the source.
@@ -62,7 +60,8 @@ TEST(WindowsSystem, ArgumentsComeFromTheCommandLine) {
 }
 
 TEST_F(WindowsFiles, NamesOutsideAsciiSurviveTheRoundTrip) {
-  const std::string name = "\xC3\xBCn\xC3\xAF-\xE6\x97\xA5\xF0\x9F\x8E\x9E.tga";  // üní-日🎞.tga
+  const std::string name =
+      "\xC3\xBCn\xC3\xAF-\xE6\x97\xA5\xF0\x9F\x8E\x9E.tga";  // üní-日🎞.tga
   auto file = fs.create(at(name));
   ASSERT_TRUE(file.ok()) << file.error().text;
   const uint8_t bytes[] = {1, 2, 3};

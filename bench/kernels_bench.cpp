@@ -35,15 +35,7 @@ void setRate(benchmark::State& state, size_t pixels) {
 // A frame-sized file of the given type, depth and descriptor around data.
 std::vector<uint8_t> tgaFile(unsigned type, unsigned depth, unsigned descriptor,
                              std::vector<uint8_t> data) {
-  fixtures::TgaFile file;
-  file.type = static_cast<uint8_t>(type);
-  file.width = static_cast<uint16_t>(kWidth);
-  file.height = static_cast<uint16_t>(kHeight);
-  file.depth = static_cast<uint8_t>(depth);
-  file.descriptor = static_cast<uint8_t>(descriptor);
-  file.data = std::move(data);
-  file.tail = fixtures::TgaFile::Tail::None;
-  return file.bytes();
+  return fixtures::bareTgaFile(type, kWidth, kHeight, depth, descriptor, std::move(data));
 }
 
 std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {

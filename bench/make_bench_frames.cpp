@@ -21,20 +21,6 @@
 
 namespace {
 
-// A file with the given header fields and pixel data, no footer.
-std::vector<uint8_t> tgaFile(unsigned type, unsigned width, unsigned height, unsigned depth,
-                             unsigned descriptor, std::vector<uint8_t> data) {
-  fm::fixtures::TgaFile file;
-  file.type = static_cast<uint8_t>(type);
-  file.width = static_cast<uint16_t>(width);
-  file.height = static_cast<uint16_t>(height);
-  file.depth = static_cast<uint8_t>(depth);
-  file.descriptor = static_cast<uint8_t>(descriptor);
-  file.data = std::move(data);
-  file.tail = fm::fixtures::TgaFile::Tail::None;
-  return file.bytes();
-}
-
 uint8_t byte(unsigned v) { return static_cast<uint8_t>(v & 0xffu); }
 
 std::vector<uint8_t> raw32(unsigned f, unsigned width, unsigned height) {
@@ -54,7 +40,7 @@ std::vector<uint8_t> raw32(unsigned f, unsigned width, unsigned height) {
       out.insert(out.end(), {byte(blue), byte(green), byte(red), byte(alpha)});
     }
   }
-  return tgaFile(2, width, height, 32, 0x08, std::move(out));
+  return fm::fixtures::bareTgaFile(2, width, height, 32, 0x08, std::move(out));
 }
 
 std::vector<uint8_t> rle24(unsigned f, unsigned width, unsigned height) {
@@ -73,7 +59,7 @@ std::vector<uint8_t> rle24(unsigned f, unsigned width, unsigned height) {
     const std::vector<uint8_t> packets = fm::fixtures::runLengthPackets(row, 3);
     out.insert(out.end(), packets.begin(), packets.end());
   }
-  return tgaFile(10, width, height, 24, 0x20, std::move(out));
+  return fm::fixtures::bareTgaFile(10, width, height, 24, 0x20, std::move(out));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace fm::fixtures {
 
@@ -38,6 +39,19 @@ Bytes TgaFile::bytes() const {
   const char signature[] = "TRUEVISION-XFILE.";
   b.insert(b.end(), signature, signature + sizeof signature);  // with its zero byte
   return b;
+}
+
+Bytes bareTgaFile(unsigned type, unsigned width, unsigned height, unsigned depth,
+                  unsigned descriptor, Bytes data) {
+  TgaFile file;
+  file.type = static_cast<uint8_t>(type);
+  file.width = static_cast<uint16_t>(width);
+  file.height = static_cast<uint16_t>(height);
+  file.depth = static_cast<uint8_t>(depth);
+  file.descriptor = static_cast<uint8_t>(descriptor);
+  file.data = std::move(data);
+  file.tail = TgaFile::Tail::None;
+  return file.bytes();
 }
 
 Bytes runLengthPackets(const Bytes& values, size_t valueSize) {

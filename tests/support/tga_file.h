@@ -36,6 +36,11 @@ struct TgaFile {
   Bytes bytes() const;
 };
 
+// A file of just a header with these fields and the pixel data: no image
+// ID, colour map or footer.
+Bytes bareTgaFile(unsigned type, unsigned width, unsigned height, unsigned depth,
+                  unsigned descriptor, Bytes data);
+
 // Values of valueSize bytes each as run-length packets: a run packet for two
 // or more equal neighbours, raw packets of up to 128 values otherwise.
 Bytes runLengthPackets(const Bytes& values, size_t valueSize);

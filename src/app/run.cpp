@@ -74,6 +74,15 @@ class Batch {
   // blends' bands are already read and written rarely enough.
   static constexpr size_t kMost = 4;
 
+  // Keeping inputs pays only where many partial blends take each one: each
+  // kept input's buffer is one more that the reads fill and the decode
+  // reads back from memory rather than from the cache. Measured on 1080p
+  // and 2160p runs, one input at a time is fastest with two blends in
+  // flight, four at a time with five.
+  explicit Batch(int64_t inFlight)
+      : most_(std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(inFlight - 1, 1)), 1,
+                                 kMost)) {}
+
   bool empty() const { return used_ == 0; }
   int64_t first() const { return first_; }
 
@@ -93,7 +102,7 @@ class Batch {
   // partial blends.
   bool full() const {
     const size_t allowed = 2 + 2 * frameBytes_ / std::max<size_t>(largestFile_, 1);
-    return used_ >= std::min(kMost, allowed);
+    return used_ >= std::min(most_, allowed);
   }
   std::vector<const FrameSource*> frames() const {
     std::vector<const FrameSource*> frames;
@@ -110,6 +119,7 @@ class Batch {
     Bytes bytes;
     std::optional<input::TgaFrame> frame;  // refers to bytes
   };
+  size_t most_;
   std::vector<Slot> slots_;
   size_t used_ = 0;
   int64_t first_ = 0;
@@ -208,7 +218,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   merge::FrameWindow window = merge::createWindow(options.merge, options.overlap, count);
   OutputState out;
   FrameSize size;
-  Batch batch;
+  Batch batch(window.outputsInFlight());
   for (int64_t i = 0; i < count; ++i) {
     Bytes& bytes = batch.bufferFor(i);
     std::optional<input::TgaFrame> frame =

@@ -171,6 +171,13 @@ FrameWindow createWindow(int64_t merge, int64_t overlap, int64_t fileCount) {
   return FrameWindow(MergeSchedule(merge, overlap, fileCount));
 }
 
+int64_t FrameWindow::outputsInFlight() const {
+  if (schedule_.outputs() == 0) return 0;
+  const int64_t size = *schedule_.windowSize();
+  const int64_t merge = schedule_.merge();
+  return std::min(size / merge + (size % merge != 0), schedule_.outputs());
+}
+
 bool FrameWindow::holds(int64_t i) const {
   const auto [first, last] = schedule_.outputsHolding(i);
   return first < last;

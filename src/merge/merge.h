@@ -46,6 +46,7 @@ class MergeSchedule {
   MergeSchedule(int64_t merge, int64_t overlap, int64_t fileCount);
 
   std::optional<int64_t> windowSize() const { return windowSize_; }
+  int64_t merge() const { return merge_; }
   // How many outputs fall due among the files; 0 when the window never
   // fills.
   int64_t outputs() const { return outputs_; }
@@ -106,6 +107,9 @@ class FrameWindow {
   bool holds(int64_t i) const;
   // Whether an output falls due at input i.
   bool mergeDue(int64_t i) const { return schedule_.mergeDue(i); }
+  // The most partial blends that take one input: ceil(windowSize / merge),
+  // at most the number of outputs; 0 when the window never fills.
+  int64_t outputsInFlight() const;
 
   // Lays frames, the consecutive inputs first, first + 1, ... (each held,
   // and all with the bounds of the first input stored), onto every partial

@@ -72,7 +72,9 @@ TEST(MergeSchedule, FollowsTheDueRule) {
       EXPECT_EQ(schedule.dueIndex(f), due[static_cast<size_t>(f)]);
       EXPECT_EQ(schedule.firstInput(f), due[static_cast<size_t>(f)] - *c.windowSize + 1);
     }
-    // Input i is held by exactly the outputs whose window covers it.
+    // Input i is held by exactly the outputs whose window covers it; the
+    // most outputs holding one input are the partial blends in flight.
+    int64_t inFlight = 0;
     for (int64_t i = 0; i < c.files; ++i) {
       int64_t first = 0, last = 0;
       for (int64_t f = 0; f < schedule.outputs(); ++f) {
@@ -87,7 +89,9 @@ TEST(MergeSchedule, FollowsTheDueRule) {
         EXPECT_EQ(held, std::make_pair(first, last)) << "input " << i;
       }
       EXPECT_EQ(createWindow(c.merge, c.overlap, c.files).holds(i), first < last) << i;
+      inFlight = std::max(inFlight, last - first);
     }
+    EXPECT_EQ(createWindow(c.merge, c.overlap, c.files).outputsInFlight(), inFlight);
   }
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soak: resident memory of long runs stays flat, bounded by the window.
+# Soak: resident memory of long runs stays flat, bounded by the outputs in flight.
 #   bash scripts/soak.sh [FRAMEMERGE]
 # Runs a few thousand small frames and a long 1080p sequence, each also at a
 # fraction of its length, sampling VmRSS from /proc every 0.1 s. Prints the

@@ -71,12 +71,8 @@ Result<std::vector<std::string>> listInputFiles(const std::string& pattern, sys:
       if (fs.exists(literal)) files.push_back(std::move(literal));
       break;
     }
-    // Split after the last separator; the volume name is never split.
-    const size_t vol = volumeNameLength(style, current);
-    size_t cut = current.size();
-    while (cut > vol && !isSeparator(style, current[cut - 1])) --cut;
-    const std::string_view name = current.substr(cut);
-    const GlobDir d = normaliseDirectory(style, current.substr(0, cut), spare);
+    const auto [dir, name] = split(style, current);
+    const GlobDir d = normaliseDirectory(style, dir, spare);
     if (!hasMeta(d.dir.substr(d.prefix))) {
       Status s = scanDirectory(fs, style, std::string(d.dir), std::string(name), files);
       if (!s) return s.error();

@@ -154,7 +154,7 @@ Split split(PathStyle style, std::string_view path) {
   const size_t vol = volumeNameLength(style, path);
   size_t i = path.size();
   while (i > vol && !isSeparator(style, path[i - 1])) --i;
-  return {std::string(path.substr(0, i)), std::string(path.substr(i))};
+  return {path.substr(0, i), path.substr(i)};
 }
 
 std::string clean(PathStyle style, std::string_view original) {

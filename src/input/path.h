@@ -30,10 +30,11 @@ size_t volumeNameLength(PathStyle style, std::string_view path);
 // Whether the text holds '*', '?' or '['.
 bool hasMeta(std::string_view text);
 
-// Split after the last separator; the volume name is never split.
+// Split after the last separator; the volume name is never split. Both
+// parts are views of path.
 struct Split {
-  std::string dir;
-  std::string file;
+  std::string_view dir;
+  std::string_view file;
 };
 Split split(PathStyle style, std::string_view path);
 

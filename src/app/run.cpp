@@ -83,7 +83,6 @@ class Batch {
       : most_(std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(inFlight - 1, 1)), 1,
                                  kMost)) {}
 
-  bool empty() const { return used_ == 0; }
   int64_t first() const { return first_; }
 
   // The buffer for input i, the next one after the batch's.

@@ -46,39 +46,24 @@ void referenceOntoZero(uint8_t* dst, const uint8_t* src, size_t pixels, uint8_t 
   compositeRowReference(dst, src, pixels, alpha, srcMode);
 }
 
-struct KernelList {
-  CompositeKernel kernels[4];
-  size_t count = 0;
-};
-
-KernelList supportedKernels() {
-  KernelList list;
-  list.kernels[list.count++] = {"reference", compositeRowReference, referenceOntoZero};
+KernelVersions<CompositeKernel> supportedKernels() {
+  KernelVersions<CompositeKernel> versions;
+  versions.add({"reference", compositeRowReference, referenceOntoZero});
 #if FM_LANE_KERNELS
-  list.kernels[list.count++] = {"baseline", baseline::over, baseline::ontoZero};
+  versions.add({"baseline", baseline::over, baseline::ontoZero});
 #endif
 #if FM_X86_KERNELS
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
-    list.kernels[list.count++] = {"avx2", avx2::over, avx2::ontoZero};
-  }
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-    list.kernels[list.count++] = {"avx512", avx512::over, avx512::ontoZero};
-  }
+  if (cpuRunsAvx2()) versions.add({"avx2", avx2::over, avx2::ontoZero});
+  if (cpuRunsAvx512()) versions.add({"avx512", avx512::over, avx512::ontoZero});
 #endif
-  return list;
-}
-
-const KernelList& kernelList() {
-  static const KernelList list = supportedKernels();
-  return list;
+  return versions;
 }
 
 }  // namespace
 
 std::span<const CompositeKernel> compositeKernels() {
-  const KernelList& list = kernelList();
-  return {list.kernels, list.count};
+  static const KernelVersions<CompositeKernel> versions = supportedKernels();
+  return versions.all();
 }
 
 const CompositeKernel& activeCompositeKernel() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "merge/composite.h"
+#include "pixels/rows.h"
 
 namespace fm::merge {
 namespace {
@@ -68,21 +69,6 @@ void compositeRow(uint8_t* dst, const uint8_t* src, size_t pixels, uint32_t ma) 
     d[2] = blendSample(db, s.b, dw, ma);
     d[3] = blendSample(da, s.a, dw, ma);
   }
-}
-
-// Whether every alpha sample of the pixels is 255.
-bool alphaOpaque(const uint8_t* rgba, size_t pixels) {
-  constexpr size_t kGroup = 16;  // tested together, so the test vectorises
-  size_t p = 0;
-  for (; p + kGroup <= pixels; p += kGroup) {
-    uint8_t all = 255;
-    for (size_t k = 0; k < kGroup; ++k) all &= rgba[(p + k) * 4 + 3];
-    if (all != 255) return false;
-  }
-  for (; p < pixels; ++p) {
-    if (rgba[p * 4 + 3] != 255) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -229,11 +215,10 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
 void FrameWindow::storeFrames(int64_t first, std::span<const FrameSource* const> frames,
                               sys::ThreadPool& pool) {
   WindowUpdate u = update(first, frames, static_cast<size_t>(pool.threads()));
-  const size_t bandPixels = std::max<size_t>(u.rows_ * u.width_, 1);
-  const size_t minBands = (sys::kMinParallelPixels + bandPixels - 1) / bandPixels;
-  pool.splitWork(u.pieces(), 1, minBands, [&u](size_t begin, size_t end, size_t worker) {
-    for (size_t k = begin; k < end; ++k) u.runPiece(k, worker);
-  });
+  pool.splitWork(u.pieces(), 1, minParallelBands(static_cast<int64_t>(u.width_)),
+                 [&u](size_t begin, size_t end, size_t worker) {
+                   for (size_t k = begin; k < end; ++k) u.runPiece(k, worker);
+                 });
   u.finish();
 }
 
@@ -254,9 +239,10 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
       (t.first ? kernel.ontoZero : kernel.over)(dst, band, pixels, t.alpha, mode);
     }
   }
+  const auto opaque = activeRowKernels().opaque;
   for (size_t p = 0; p < bandOpaque_.size(); ++p) {
     if (bandOpaque_[p].empty()) continue;
-    bandOpaque_[p][k] = alphaOpaque(partials[p].image.row(static_cast<int64_t>(y0)), pixels);
+    bandOpaque_[p][k] = opaque(partials[p].image.row(static_cast<int64_t>(y0)), pixels);
   }
 }
 

@@ -131,6 +131,11 @@ RgbaImage RgbaImage::clone() const {
   return copy;
 }
 
+size_t minParallelBands(int64_t width) {
+  const size_t rows = bandRows(width);
+  return (sys::minParallelRows(width > 0 ? static_cast<size_t>(width) : 0) + rows - 1) / rows;
+}
+
 RgbaImage decodeAll(const FrameSource& source, sys::ThreadPool* pool) {
   RgbaImage image = RgbaImage::forOverwrite(source.bounds(), source.alphaMode());
   const size_t bands = source.bands();
@@ -143,8 +148,7 @@ RgbaImage decodeAll(const FrameSource& source, sys::ThreadPool* pool) {
   if (pool == nullptr) {
     decode(0, bands, 0);
   } else {
-    const size_t bandPixels = rows * static_cast<size_t>(image.width());
-    pool->splitWork(bands, 1, (sys::kMinParallelPixels + bandPixels - 1) / bandPixels, decode);
+    pool->splitWork(bands, 1, minParallelBands(image.width()), decode);
   }
   return image;
 }

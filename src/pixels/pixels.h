@@ -93,6 +93,10 @@ constexpr size_t bandRows(int64_t width) {
   return row >= kBandBytes ? 1 : kBandBytes / row;
 }
 
+// The bands of an image width wide below which splitting them among
+// threads costs more than it saves.
+size_t minParallelBands(int64_t width);
+
 // A frame that is not held decoded: its rows are made a band at a time,
 // straight into the caller's memory, by any thread. Band k is the rows
 // k * bandRows(width) up to the next band or the bottom, counted from the

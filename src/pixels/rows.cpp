@@ -89,37 +89,24 @@ constexpr bool kByteShuffles = true;
 
 namespace {
 
-struct KernelList {
-  RowKernels kernels[4];
-  size_t count = 0;
-};
-
-KernelList supportedKernels() {
-  KernelList list;
-  list.kernels[list.count++] = reference::kKernels;
+KernelVersions<RowKernels> supportedKernels() {
+  KernelVersions<RowKernels> versions;
+  versions.add(reference::kKernels);
 #if FM_LANE_KERNELS
-  list.kernels[list.count++] = baseline::kernels("baseline");
+  versions.add(baseline::kernels("baseline"));
 #endif
 #if FM_X86_KERNELS
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) list.kernels[list.count++] = avx2::kernels("avx2");
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-    list.kernels[list.count++] = avx512::kernels("avx512");
-  }
+  if (cpuRunsAvx2()) versions.add(avx2::kernels("avx2"));
+  if (cpuRunsAvx512()) versions.add(avx512::kernels("avx512"));
 #endif
-  return list;
-}
-
-const KernelList& kernelList() {
-  static const KernelList list = supportedKernels();
-  return list;
+  return versions;
 }
 
 }  // namespace
 
 std::span<const RowKernels> rowKernels() {
-  const KernelList& list = kernelList();
-  return {list.kernels, list.count};
+  static const KernelVersions<RowKernels> versions = supportedKernels();
+  return versions.all();
 }
 
 const RowKernels& activeRowKernels() {

@@ -16,3 +16,36 @@
 #define FM_X86_KERNELS 1
 #endif
 #endif
+
+#include <cstddef>
+#include <span>
+
+namespace fm {
+
+// The versions of one family of kernels that this processor runs, in the
+// order added: the scalar reference first, the fastest last.
+template <class Kernels>
+class KernelVersions {
+ public:
+  void add(const Kernels& kernels) { versions_[count_++] = kernels; }
+  std::span<const Kernels> all() const { return {versions_, count_}; }
+
+ private:
+  Kernels versions_[4] = {};
+  size_t count_ = 0;
+};
+
+#if FM_X86_KERNELS
+// Whether this processor runs the versions built for AVX2, and for
+// AVX-512 (F and BW).
+inline bool cpuRunsAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+inline bool cpuRunsAvx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+#endif
+
+}  // namespace fm

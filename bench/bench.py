@@ -24,6 +24,8 @@ from pathlib import Path
 JOBS = [
     ("1080p 32-bit raw, -m 3 -b 1", "hd", "raw32", 24, 1920, 1080, 3, 1),
     ("2160p 24-bit RLE, -m 4 -b 2", "uhd", "rle24", 20, 3840, 2160, 4, 2),
+    ("2160p 24-bit RLE nearly incompressible, -m 4 -b 2", "grain", "grain24", 20, 3840, 2160, 4,
+     2),
     ("2000 x 64x64 32-bit raw, -m 2 -b 1", "small", "raw32", 2000, 64, 64, 2, 1),
     ("1080p 32-bit raw, long window -m 10 -b 20", "long", "raw32", 90, 1920, 1080, 10, 20),
 ]

@@ -1,47 +1,94 @@
-// The I/O floor of a job: reads every input file whole and writes output
-// files of given sizes, and does nothing else. framemerge cannot do less
-// than this on the same job.
+// The I/O floor of a job: what the machine needs to read every input and
+// write output files of given sizes, on every core, doing nothing else.
+// framemerge cannot do less than this on the same job.
 //
 //   io_floor SIZES_FILE OUTDIR INPUT...
 //
-// SIZES_FILE holds one size in bytes per line; OUTDIR/out0000.bin, ... get
-// that many zero bytes each, written in 1 MiB pieces.
+// Every input is read in 1 MiB parts with pread, the parts shared among one
+// thread per processor, each reading into its own buffer (so the copy stays
+// in that core's cache and nothing looks at it again). SIZES_FILE holds one
+// size in bytes per line; OUTDIR/out0000.bin, ... get that many zero bytes
+// each, written in 1 MiB pieces, the files shared among the same threads.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace {
+
+constexpr size_t kPart = size_t{1} << 20;
+
+struct Part {
+  int file;  // index into the inputs
+  off_t offset;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: io_floor SIZES_FILE OUTDIR INPUT...\n");
     return 2;
   }
-  std::vector<char> buffer(size_t{1} << 20);
+  // Sizes come from stat, outside the timed work's threads but as cheap
+  // as the tool's own.
+  std::vector<Part> parts;
   for (int i = 3; i < argc; ++i) {
-    const int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 1;
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
+    struct stat st {};
+    if (::stat(argv[i], &st) != 0) return 1;
+    for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(kPart)) parts.push_back({i, at});
   }
-  std::ifstream sizes(argv[1]);
-  const std::vector<char> zeros(size_t{1} << 20);
-  size_t size = 0;
-  for (unsigned n = 0; sizes >> size; ++n) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/out%04u.bin", n);
-    const int fd = ::open((std::string(argv[2]) + name).c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return 1;
-    for (size_t left = size; left > 0;) {
-      const size_t piece = left < zeros.size() ? left : zeros.size();
-      if (::write(fd, zeros.data(), piece) != static_cast<ssize_t>(piece)) return 1;
-      left -= piece;
+  std::vector<size_t> sizes;
+  std::ifstream sizesFile(argv[1]);
+  for (size_t size = 0; sizesFile >> size;) sizes.push_back(size);
+  const std::string outDir = argv[2];
+
+  std::atomic<size_t> nextPart{0};
+  std::atomic<size_t> nextOutput{0};
+  std::atomic<bool> failed{false};
+  const std::vector<char> zeros(kPart);
+  auto work = [&] {
+    std::vector<char> buffer(kPart);
+    // Each thread opens a file once for all the parts of it that it takes.
+    int file = -1;
+    int fd = -1;
+    for (size_t k; (k = nextPart.fetch_add(1)) < parts.size();) {
+      if (parts[k].file != file) {
+        if (fd >= 0) ::close(fd);
+        file = parts[k].file;
+        fd = ::open(argv[file], O_RDONLY | O_CLOEXEC);
+      }
+      if (fd < 0 || ::pread(fd, buffer.data(), kPart, parts[k].offset) < 0) failed = true;
     }
-    if (::close(fd) != 0) return 1;
-  }
-  return 0;
+    if (fd >= 0) ::close(fd);
+    for (size_t n; (n = nextOutput.fetch_add(1)) < sizes.size();) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/out%04zu.bin", n);
+      const int out =
+          ::open((outDir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (out < 0) {
+        failed = true;
+        continue;
+      }
+      for (size_t left = sizes[n]; left > 0;) {
+        const size_t piece = left < kPart ? left : kPart;
+        if (::write(out, zeros.data(), piece) != static_cast<ssize_t>(piece)) failed = true;
+        left -= piece;
+      }
+      if (::close(out) != 0) failed = true;
+    }
+  };
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  return failed ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 //
 //   make_bench_frames raw32 OUTDIR COUNT WIDTH HEIGHT
 //   make_bench_frames rle24 OUTDIR COUNT WIDTH HEIGHT
+//   make_bench_frames grain24 OUTDIR COUNT WIDTH HEIGHT
 //
 // Frames are OUTDIR/frame0000.tga, frame0001.tga, ...
 //   raw32  32-bit BGRA, uncompressed, rows bottom-up: a moving gradient whose
@@ -10,6 +11,11 @@
 //   rle24  24-bit BGR, run-length packets per row, rows top-down: flat bands
 //          (long runs) crossed by a textured strip (raw packets), as drawn or
 //          rendered footage compresses.
+//   grain24 24-bit BGR, run-length packets per row, rows top-down: a
+//          gradient with grain, so neighbours differ nearly everywhere and
+//          the packets are literal ones of up to 128 pixels, with runs only
+//          over a flat disc; as a render with gradients and noise
+//          compresses, which is hardly at all.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +68,39 @@ std::vector<uint8_t> rle24(unsigned f, unsigned width, unsigned height) {
   return fm::fixtures::bareTgaFile(10, width, height, 24, 0x20, std::move(out));
 }
 
+std::vector<uint8_t> grain24(unsigned f, unsigned width, unsigned height) {
+  std::vector<uint8_t> out;
+  out.reserve(size_t{width} * height * 3 + size_t{height} * (width / 128 + 2));
+  std::vector<uint8_t> row(size_t{width} * 3);
+  const long cx = static_cast<long>(width / 2 + f * 8);
+  const long cy = static_cast<long>(height / 2);
+  const long radius = static_cast<long>(height / 6);
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      const long dx = static_cast<long>(x) - cx;
+      const long dy = static_cast<long>(y) - cy;
+      uint32_t bgr = 0x3a6f9cu;
+      if (dx * dx + dy * dy > radius * radius) {
+        const uint32_t grain = (x * 2654435761u ^ y * 40503u ^ f * 97u) * 2246822519u >> 27;
+        bgr = (x * 255 / width + grain) | (y * 255 / height + grain) << 8 |
+              ((x + y + f * 4) % 256 ^ grain) << 16;
+      }
+      row[x * 3] = byte(bgr);
+      row[x * 3 + 1] = byte(bgr >> 8);
+      row[x * 3 + 2] = byte(bgr >> 16);
+    }
+    const std::vector<uint8_t> packets = fm::fixtures::runLengthPackets(row, 3);
+    out.insert(out.end(), packets.begin(), packets.end());
+  }
+  return fm::fixtures::bareTgaFile(10, width, height, 24, 0x20, std::move(out));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: make_bench_frames raw32|rle24 OUTDIR COUNT WIDTH HEIGHT\n");
+    std::fprintf(stderr,
+                 "usage: make_bench_frames raw32|rle24|grain24 OUTDIR COUNT WIDTH HEIGHT\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -74,14 +108,15 @@ int main(int argc, char** argv) {
   const auto count = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   const auto width = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
   const auto height = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
-  if ((kind != "raw32" && kind != "rle24") || width < 1 || width > 65535 || height < 1 ||
-      height > 65535) {
+  if ((kind != "raw32" && kind != "rle24" && kind != "grain24") || width < 1 || width > 65535 ||
+      height < 1 || height > 65535) {
     std::fprintf(stderr, "make_bench_frames: bad arguments\n");
     return 2;
   }
   for (unsigned f = 0; f < count; ++f) {
-    const std::vector<uint8_t> bytes =
-        kind == "raw32" ? raw32(f, width, height) : rle24(f, width, height);
+    const std::vector<uint8_t> bytes = kind == "raw32"   ? raw32(f, width, height)
+                                       : kind == "rle24" ? rle24(f, width, height)
+                                                         : grain24(f, width, height);
     char name[32];
     std::snprintf(name, sizeof name, "/frame%04u.tga", f);
     std::ofstream file(dir + name, std::ios::binary);

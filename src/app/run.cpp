@@ -13,6 +13,7 @@
 // them. The inputs that complete an output are always laid on before it is
 // written.
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <optional>
 #include <vector>
@@ -42,26 +43,99 @@ void okOrAbort(const Status& status) {
   if (!status) abortRun(status.error());
 }
 
-// Opens, reads and checks one input into bytes, and closes it. Every
-// refusal of the file is known here, before anything depends on it.
-// Nothing when its frame is of another size than the first: the stop's
-// line is written, and the run ends with kExitFrameSize.
-std::optional<input::TgaFrame> loadFrame(const RunEnvironment& env, sys::ThreadPool& pool,
-                                         const std::string& path, FrameSize& size, Bytes& bytes) {
-  std::unique_ptr<sys::InputFile> file = valueOrAbort(env.fs.openForReading(path));
+// The bytes of one input file: mapped in place where the system can (the
+// decode then reads the page cache itself, with no copy in between), else
+// read into a buffer that is kept for the next input.
+struct InputBytes {
+  Bytes buffer;
+  std::unique_ptr<sys::FileMapping> mapping;
+
+  std::span<const uint8_t> view() const {
+    return mapping ? mapping->bytes() : std::span<const uint8_t>(buffer.data(), buffer.size());
+  }
+  // A mapped file cut short while its bytes were read is a failed read.
+  void checkRead() const {
+    if (mapping) okOrAbort(mapping->status());
+  }
+};
+
+// One input opened, read, checked and closed, with everything a user could
+// see of it held back: its line and its failure show only when it is
+// settled, at its turn, so that an input loaded ahead (beside the pixel
+// work of the step before) shows exactly what one loaded at its turn does.
+struct LoadedInput {
+  int64_t index = -1;                         // nothing loaded
+  std::optional<sys::FileIdentity> identity;  // of the file read, once open
+  std::optional<Error> early;                 // open, read or header: before the line
+  std::optional<input::TgaInfo> info;
+  std::optional<Error> late;  // check, read or close: after the size check
+  std::optional<input::TgaFrame> frame;
+  bool again = false;  // must be loaded again at its turn (see aheadUsable)
+
+  void clear() { *this = LoadedInput(); }
+};
+
+// Loads input index from path into bytes (which the frame then refers to),
+// as far as it goes without a failure; every failure is kept for settle().
+void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
+               const std::string& path, InputBytes& bytes, LoadedInput& in) {
+  in.clear();
+  in.index = index;
+  bytes.mapping.reset();
+  Result<std::unique_ptr<sys::InputFile>> file = env.fs.openForReading(path);
+  if (!file) {
+    in.early = file.error();
+    return;
+  }
+  in.identity = (*file)->identity();
   // The file is read once; the header read and the check work on these
   // bytes, and so does the decode later.
-  okOrAbort(file->readAllInto(bytes, pool));
-  const input::TgaInfo info = valueOrAbort(input::readTgaHeader(bytes));
+  bytes.mapping = (*file)->map();
+  if (!bytes.mapping) {
+    if (Status s = (*file)->readAllInto(bytes.buffer, pool); !s) {
+      in.early = s.error();
+      return;
+    }
+  }
+  Result<input::TgaInfo> info = input::readTgaHeader(bytes.view());
+  if (!info) {
+    in.early = info.error();
+    return;
+  }
+  in.info = *info;
+  Result<input::TgaFrame> frame = input::TgaFrame::check(*info, bytes.view());
+  if (!frame) {
+    in.late = frame.error();
+    return;
+  }
+  in.frame.emplace(std::move(*frame));
+  if (bytes.mapping) {
+    if (Status s = bytes.mapping->status(); !s) {
+      in.late = s.error();
+      return;
+    }
+  }
+  if (Status s = (*file)->close(); !s) in.late = s.error();
+}
+
+// Shows what a loaded input shows at its turn, in the order of the steps:
+// a failure of opening, reading or the header; its "decoded: " line; the
+// size check against the first frame; a failure of the check or the close.
+// Every refusal of the file is known here, before anything depends on it.
+// Nothing when its frame is of another size than the first: the stop's line
+// is written, and the run ends with kExitFrameSize.
+std::optional<input::TgaFrame> settle(const RunEnvironment& env, const std::string& path,
+                                      FrameSize& size, LoadedInput& in) {
+  if (in.early) abortRun(*in.early);
+  const input::TgaInfo& info = *in.info;
   env.console.writeStdout("decoded: " + path + "\n");
   if (size.w == -1) size = {info.width, info.height};
   if (info.width != size.w || info.height != size.h) {
     env.console.writeStderr("incorrect frame size\n");
     return std::nullopt;
   }
-  input::TgaFrame frame = valueOrAbort(input::TgaFrame::check(info, bytes));
-  okOrAbort(file->close());
-  return frame;
+  if (in.late) abortRun(*in.late);
+  return std::move(in.frame);
 }
 
 // Inputs loaded and checked but not yet laid onto the window: consecutive
@@ -85,14 +159,14 @@ class Batch {
 
   int64_t first() const { return first_; }
 
-  // The buffer for input i, the next one after the batch's.
-  Bytes& bufferFor(int64_t i) {
+  // The bytes for input i, the next one after the batch's.
+  InputBytes& bytesFor(int64_t i) {
     if (used_ == 0) first_ = i;
     if (slots_.size() == used_) slots_.emplace_back();
     return slots_[used_].bytes;
   }
   void add(input::TgaFrame frame) {
-    largestFile_ = std::max(largestFile_, slots_[used_].bytes.size());
+    largestFile_ = std::max(largestFile_, slots_[used_].bytes.view().size());
     frameBytes_ = static_cast<size_t>(frame.bounds().width() * frame.bounds().height()) * 4;
     slots_[used_++].frame.emplace(std::move(frame));
   }
@@ -108,14 +182,22 @@ class Batch {
     for (size_t k = 0; k < used_; ++k) frames.push_back(&*slots_[k].frame);
     return frames;
   }
+  // After the inputs were laid on: the mapped ones were read in full only
+  // then.
+  void checkRead() const {
+    for (size_t k = 0; k < used_; ++k) slots_[k].bytes.checkRead();
+  }
   void clear() {
-    for (size_t k = 0; k < used_; ++k) slots_[k].frame.reset();
+    for (size_t k = 0; k < used_; ++k) {
+      slots_[k].frame.reset();
+      slots_[k].bytes.mapping.reset();
+    }
     used_ = 0;
   }
 
  private:
   struct Slot {
-    Bytes bytes;
+    InputBytes bytes;
     std::optional<input::TgaFrame> frame;  // refers to bytes
   };
   size_t most_;
@@ -164,36 +246,100 @@ struct OutputState {
   int64_t f = 0;  // the number of the next output
   output::PngEncoder encoder;
   std::vector<uint8_t> buffer;
+  std::optional<sys::FileIdentity> created;  // of the last output created
 };
+
+// The next input, loaded ahead of its turn beside the pixel work of the
+// step before it, and whether an output was created beside that load.
+struct ReadAhead {
+  LoadedInput loaded;
+  InputBytes bytes;
+  bool besideCreate = false;
+  std::optional<sys::FileIdentity> created;  // that output's identity
+
+  // The task that loads input index; it throws nothing, so that it can run
+  // beside others (without memory for it, it is loaded again at its turn,
+  // where the want shows as it would have).
+  void load(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
+            const std::string& path) {
+    try {
+      loadInput(env, pool, index, path, bytes, loaded);
+    } catch (const std::bad_alloc&) {
+      loaded.clear();
+      loaded.index = index;
+      loaded.again = true;
+    }
+  }
+
+  // Whether what was loaded for input i still shows what loading it at its
+  // turn would. Not when the output created beside may be that input's
+  // file (the same path, another path to it, a hard link): the run must
+  // read what that output wrote. Nor when the input could not be opened
+  // (that output may have made it).
+  bool usableFor(int64_t i) const {
+    if (loaded.index != i || loaded.again) return false;
+    if (!besideCreate) return true;
+    return loaded.identity && created && *loaded.identity != *created;
+  }
+};
+
+// Lays the batch onto the window on the pool's threads, with `beside`
+// (which must not throw) as one more task among the pieces when given.
+void layBatch(sys::ThreadPool& pool, merge::FrameWindow& window, const Batch& batch,
+              const std::function<void()>& beside) {
+  if (!beside) {
+    window.storeFrames(batch.first(), batch.frames(), pool);
+  } else {
+    const std::vector<const FrameSource*> frames = batch.frames();
+    merge::WindowUpdate update =
+        window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
+    pool.runTasks(1 + update.pieces(), [&](size_t task, size_t worker) {
+      if (task == 0) {
+        beside();
+      } else {
+        update.runPiece(task - 1, worker);
+      }
+    });
+    update.finish();
+  }
+  batch.checkRead();
+}
 
 // Lays the batch, whose last input completes the output due, onto the
 // window, and writes that output. The output file is created while the
-// helpers composite: creating over an existing file truncates it, kernel
-// time that the pixel work fills. Nothing a user or a file can see moves:
-// compositing has no effects of its own, and the file is written only once
-// it is done.
+// helpers composite (creating over an existing file truncates it, kernel
+// time that the pixel work fills), and so is the next input loaded when
+// `ahead` is given. Nothing a user or a file can see moves: compositing and
+// loading ahead have no effects of their own, and the file is written only
+// once the compositing is done.
 void writeOutputFrame(const RunEnvironment& env, sys::ThreadPool& pool, const std::string& mask,
-                      OutputState& out, merge::FrameWindow& window, const Batch& batch) {
+                      OutputState& out, merge::FrameWindow& window, const Batch& batch,
+                      const std::function<void()>& ahead) {
   const std::string name = output::formatOutputName(mask, out.f);
   const std::vector<const FrameSource*> frames = batch.frames();
   merge::WindowUpdate update =
       window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
   std::optional<Result<std::unique_ptr<sys::OutputFile>>> created;
   bool outOfMemory = false;  // no exception may leave a task while others run
-  pool.runTasks(1 + update.pieces(), [&](size_t task, size_t worker) {
+  const size_t side = ahead ? 2 : 1;
+  pool.runTasks(side + update.pieces(), [&](size_t task, size_t worker) {
     if (task == 0) {
       try {
         created.emplace(env.fs.create(name));
       } catch (const std::bad_alloc&) {
         outOfMemory = true;
       }
+    } else if (task < side) {
+      ahead();
     } else {
-      update.runPiece(task - 1, worker);
+      update.runPiece(task - side, worker);
     }
   });
   if (outOfMemory) throw std::bad_alloc();
   update.finish();
+  batch.checkRead();
   std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
+  out.created = file->identity();
   const merge::MergedFrame merged = merge::blendWindow(window);
   BufferedFileSink sink(*file, out.buffer);
   okOrAbort(out.encoder.encode(sink, merged.merged, pool, merged.opaque));
@@ -212,26 +358,46 @@ int runSteps(const Options& options, const RunEnvironment& env) {
     env.console.writeStderr("no (or not enough) input files found");
     return kExitTooFewInputs;
   }
+  auto path = [&files](int64_t i) -> const std::string& { return files[static_cast<size_t>(i)]; };
 
   sys::ThreadPool pool(env.threads);
   merge::FrameWindow window = merge::createWindow(options.merge, options.overlap, count);
   OutputState out;
   FrameSize size;
   Batch batch(window.outputsInFlight());
+  LoadedInput now;
+  ReadAhead ahead;
   for (int64_t i = 0; i < count; ++i) {
-    Bytes& bytes = batch.bufferFor(i);
-    std::optional<input::TgaFrame> frame =
-        loadFrame(env, pool, files[static_cast<size_t>(i)], size, bytes);
+    InputBytes& bytes = batch.bytesFor(i);
+    LoadedInput* loaded = &now;
+    if (ahead.usableFor(i)) {
+      // The frame refers to the storage of the bytes, which the swap keeps.
+      std::swap(bytes, ahead.bytes);
+      loaded = &ahead.loaded;
+    } else {
+      ahead.bytes.mapping.reset();
+      loadInput(env, pool, i, path(i), bytes, now);
+    }
+    std::optional<input::TgaFrame> frame = settle(env, path(i), size, *loaded);
+    ahead.loaded.clear();
     if (!frame) return kExitFrameSize;
     if (!window.holds(i)) continue;  // an input that no output takes
     batch.add(std::move(*frame));
-    if (window.mergeDue(i)) {
-      writeOutputFrame(env, pool, options.output, out, window, batch);
-      batch.clear();
-    } else if (batch.full()) {
-      window.storeFrames(batch.first(), batch.frames(), pool);
-      batch.clear();
+    const bool due = window.mergeDue(i);
+    if (!due && !batch.full()) continue;
+    // The step lays inputs on: the next input is loaded beside it.
+    std::function<void()> loadNext;
+    if (i + 1 < count) {
+      loadNext = [&, next = i + 1] { ahead.load(env, pool, next, path(next)); };
     }
+    ahead.besideCreate = due;
+    if (due) {
+      writeOutputFrame(env, pool, options.output, out, window, batch, loadNext);
+      ahead.created = out.created;
+    } else {
+      layBatch(pool, window, batch, loadNext);
+    }
+    batch.clear();
   }
   return kExitSuccess;
 }

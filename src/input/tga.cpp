@@ -40,8 +40,10 @@
 // hit first (a bad index before the cut still wins over the cut). The walk
 // also notes where each band of rows starts among the packets, so that
 // bands decode independently, in any order, on any thread. Decoding then
-// runs without bounds or index checks, and writes each band's rows straight
-// into their upright place in the caller's memory.
+// runs without index checks (every index has a palette entry, zero where
+// none is stored) and with one bound per packet, which holds should the
+// bytes change after the check, and writes each band's rows straight into
+// their upright place in the caller's memory.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -285,19 +287,40 @@ struct TgaFrame::Decoder {
     const BandRows rows = bandRowsOf(frame.info_, band, out);
     const Resume start = frame.resumes_[band];
     const uint8_t* src = frame.bytes_.data() + start.pos;
+    const uint8_t* const end = frame.bytes_.data() + frame.bytes_.size();
     uint64_t skip = start.skip;
     size_t r = rows.s0;
     size_t x = 0;
     uint8_t* row = rows.row(r);
+    // The check has seen every packet, so none of the bounds below is ever
+    // met, unless the bytes changed since: a mapped file that another
+    // process rewrites. Such a file gives wrong pixels (the rest of the
+    // band zero), never a read outside its bytes.
+    const auto cut = [&] {
+      const uint8_t zero[4] = {};
+      for (;;) {
+        fillSpan<Mirrored>(zero, row, x, width - x, width);
+        x = 0;
+        if (++r == rows.s1) return;
+        row = rows.row(r);
+      }
+    };
     for (;;) {
+      if (src == end) return cut();
       const uint8_t packet = *src++;
       size_t n = (packet & 0x7fu) + 1u - static_cast<size_t>(skip);
       const bool run = (packet & 0x80u) != 0;
       uint8_t rgba[4] = {};
+      const auto left = static_cast<size_t>(end - src);
       if (run) {
+        if (left < kSize) return cut();
         convert<F>(src, rgba, frame.palette_);
         src += kSize;
       } else {
+        // A last packet may claim values past the image that it never
+        // holds: only those the band still takes must be there.
+        const size_t wanted = std::min(n, (rows.s1 - r) * width - x);
+        if (left / kSize < wanted + skip) return cut();
         src += static_cast<size_t>(skip) * kSize;
       }
       skip = 0;

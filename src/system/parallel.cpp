@@ -17,7 +17,7 @@ int hardwareThreads() {
   return 1;
 #else
   const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 4u));
+  return static_cast<int>(std::clamp(cores, 1u, 1024u));
 #endif
 }
 

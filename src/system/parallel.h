@@ -25,8 +25,9 @@ constexpr size_t minParallelRows(size_t width) {
   return width == 0 ? 1 : (kMinParallelPixels + width - 1) / width;
 }
 
-// The threads a run uses by default: one per processor, at most 4. Beyond
-// that every step waits on memory rather than on arithmetic.
+// The threads a run uses by default: one per processor. Steps too small
+// to gain from more threads stay on fewer by their size (the split
+// thresholds), not by a cap on the count.
 int hardwareThreads();
 
 // A fixed set of threads that a run owns and hands to the steps that split

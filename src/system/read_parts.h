@@ -16,6 +16,13 @@ inline constexpr size_t kFrom = size_t{2} << 20;
 // The size of a part; the last one may be shorter.
 inline constexpr size_t kSize = size_t{1} << 20;
 
+// The capacity for a read buffer that must grow to hold size bytes: a
+// little more, since the frames of one sequence differ in file size by a
+// few bytes or per cent, and memory the system hands out fresh must be
+// mapped and zeroed page by page, which for large frames costs more than
+// the read itself.
+inline constexpr size_t grownCapacity(size_t size) { return size + size / 16; }
+
 // What the reads of one part got; error is the system's code, 0 for none.
 template <class Code>
 struct Part {

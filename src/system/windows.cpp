@@ -170,9 +170,19 @@ class OpenHandle {
   std::string path_;
 };
 
+// The volume's serial number and the file's index on it.
+std::optional<FileIdentity> identityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(handle, &info) == 0) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
 class WindowsInputFile final : public InputFile {
  public:
   WindowsInputFile(HANDLE handle, std::string path) : file_(handle, std::move(path)) {}
+
+  std::optional<FileIdentity> identity() const override { return identityOf(file_.get()); }
 
   Status readAllInto(Bytes& bytes, ThreadPool& pool) override {
     // Reading a directory handle fails with "incorrect function"; the
@@ -189,7 +199,7 @@ class WindowsInputFile final : public InputFile {
     }
     if (bytes.capacity() < expected) {
       bytes = Bytes();
-      bytes.reserve(expected);
+      bytes.reserve(read_parts::grownCapacity(expected));
     }
     bytes.resize(expected);
     size_t used = 0;
@@ -308,6 +318,8 @@ class WindowsInputFile final : public InputFile {
 class WindowsOutputFile final : public OutputFile {
  public:
   WindowsOutputFile(HANDLE handle, std::string path) : file_(handle, std::move(path)) {}
+
+  std::optional<FileIdentity> identity() const override { return identityOf(file_.get()); }
 
   Status write(std::span<const uint8_t> bytes) override {
     while (!bytes.empty()) {

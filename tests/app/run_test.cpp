@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,9 +121,67 @@ std::string inputName(int64_t i) {
   return name;
 }
 
+// The lines of a log ("stdout ..." and "stderr ..." entries), in order.
+std::vector<std::string> linesOf(const std::vector<std::string>& log) {
+  std::vector<std::string> lines;
+  for (const std::string& entry : log) {
+    if (entry.rfind("stdout ", 0) == 0 || entry.rfind("stderr ", 0) == 0) lines.push_back(entry);
+  }
+  return lines;
+}
+
+// The operations of a log on each file, in order: "open", "read", "close"
+// or "create", "write N", "close".
+std::map<std::string, std::vector<std::string>> operationsByFile(
+    const std::vector<std::string>& log) {
+  std::map<std::string, std::vector<std::string>> byFile;
+  for (const std::string& entry : joinWrites(log)) {
+    if (entry.rfind("stdout ", 0) == 0 || entry.rfind("stderr ", 0) == 0) continue;
+    const size_t space = entry.find(' ');
+    std::string path = entry.substr(space + 1);
+    std::string op = entry.substr(0, space);
+    if (op == "write") {
+      const size_t last = path.rfind(' ');
+      op += path.substr(last);
+      path.resize(last);
+    }
+    byFile[path].push_back(op);
+  }
+  return byFile;
+}
+
+// What a run may do in any order as long as a user cannot tell: load the
+// next input while an output is made. What it may not: show a line before
+// what it reports is done, or hold more than one input and one output
+// open at once.
+void checkOrder(const std::vector<std::string>& log) {
+  std::set<std::string> inputs, outputs, read, closed;
+  for (const std::string& entry : joinWrites(log)) {
+    const size_t space = entry.find(' ');
+    const std::string op = entry.substr(0, space);
+    std::string rest = entry.substr(space + 1);
+    if (op == "open") inputs.insert(rest);
+    if (op == "create") outputs.insert(rest);
+    if (op == "read") read.insert(rest);
+    if (op == "close") {
+      closed.insert(rest);
+      inputs.erase(rest);
+      outputs.erase(rest);
+    }
+    EXPECT_LE(inputs.size(), 1u) << entry;
+    EXPECT_LE(outputs.size(), 1u) << entry;
+    if (op == "stdout" && rest.rfind("decoded: ", 0) == 0) {
+      EXPECT_TRUE(read.count(rest.substr(9, rest.size() - 10))) << entry;
+    }
+    if (op == "stdout" && rest.rfind("encoded: ", 0) == 0) {
+      EXPECT_TRUE(closed.count(rest.substr(9, rest.size() - 10))) << entry;
+    }
+  }
+}
+
 // Runs the sequence at 1 and at 4 threads and checks each run's files, its
-// lines and the order of its operations against what the schedule and the
-// reference blend of each full window give.
+// lines, the operations on each file and their order, against what the
+// schedule and the reference blend of each full window give.
 void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) {
   SCOPED_TRACE("merge " + std::to_string(merge) + " overlap " + std::to_string(overlap));
   const Sequence sequence = makeSequence(files, rng);
@@ -133,23 +192,22 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) 
   }
 
   const int64_t size = merge + 2 * overlap;
-  std::vector<std::string> expectedLog;
+  std::vector<std::string> expectedLines;
+  std::map<std::string, std::vector<std::string>> expectedOperations;
   std::map<std::string, std::vector<uint8_t>> expectedFiles;
   int64_t f = 0;
   for (int64_t i = 0; i < files; ++i) {
     const std::string name = inputName(i);
-    for (const char* op : {"open ", "read "}) expectedLog.push_back(op + name);
-    expectedLog.push_back("stdout decoded: " + name + "\n");
-    expectedLog.push_back("close " + name);
+    expectedOperations[name] = {"open", "read", "close"};
+    expectedLines.push_back("stdout decoded: " + name + "\n");
     if (i + 1 < size || (i + 2 * overlap) % merge != 0) continue;
     std::vector<const RgbaImage*> slots;
     for (int64_t k = i - size + 1; k <= i; ++k) slots.push_back(&sequence.frame(k));
     const std::string output = "o" + std::to_string(f++) + ".png";
     expectedFiles[output] = pngOf(fixtures::referenceBlend(slots));
-    expectedLog.push_back("create " + output);
-    expectedLog.push_back("write " + output + " " + std::to_string(expectedFiles[output].size()));
-    expectedLog.push_back("close " + output);
-    expectedLog.push_back("stdout encoded: " + output + "\n");
+    expectedOperations[output] = {"create", "write " + std::to_string(expectedFiles[output].size()),
+                                  "close"};
+    expectedLines.push_back("stdout encoded: " + output + "\n");
   }
   ASSERT_GT(f, 0) << "the case writes nothing";
 
@@ -157,7 +215,9 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) 
     SCOPED_TRACE(std::to_string(threads) + " threads");
     fs.clearLog();
     ASSERT_EQ(runOn(fs, options(merge, overlap, "o%d.png"), threads), 0);
-    EXPECT_EQ(joinWrites(fs.log()), expectedLog);
+    EXPECT_EQ(linesOf(fs.log()), expectedLines);
+    EXPECT_EQ(operationsByFile(fs.log()), expectedOperations);
+    checkOrder(fs.log());
     for (const auto& [name, bytes] : expectedFiles) {
       const std::vector<uint8_t>* written = fs.fileBytes(name);
       ASSERT_NE(written, nullptr) << name;
@@ -192,15 +252,17 @@ TEST(Run, AFrameOfAnotherSizeEndsWithStatus4) {
   fs.addFile("f0.tga", greyFile(2, 2, 7));
   fs.addFile("f1.tga", greyFile(3, 2, 7));
   fs.addFile("f2.tga", greyFile(2, 2, 7));
-  EXPECT_EQ(runOn(fs, options(1, 0, "o%d.png")), 4);
-  const std::vector<std::string> log = joinWrites(fs.log());
-  ASSERT_GE(log.size(), 4u);
-  // The file's line comes first, then the stop; the file is not read on.
-  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
-            (std::vector<std::string>{"open f1.tga", "read f1.tga", "stdout decoded: f1.tga\n",
-                                      "stderr incorrect frame size\n"}));
-  EXPECT_NE(fs.fileBytes("o0.png"), nullptr);
-  EXPECT_EQ(fs.fileBytes("o1.png"), nullptr);
+  // f1 is loaded beside writing o0.png; its line comes at its turn all the
+  // same, then the stop.
+  for (const int threads : {1, 4}) {
+    fs.clearLog();
+    EXPECT_EQ(runOn(fs, options(1, 0, "o%d.png"), threads), 4);
+    EXPECT_EQ(linesOf(fs.log()), (std::vector<std::string>{
+                                     "stdout decoded: f0.tga\n", "stdout encoded: o0.png\n",
+                                     "stdout decoded: f1.tga\n", "stderr incorrect frame size\n"}));
+    EXPECT_NE(fs.fileBytes("o0.png"), nullptr);
+    EXPECT_EQ(fs.fileBytes("o1.png"), nullptr);
+  }
 }
 
 using RunDeathTest = ::testing::Test;

@@ -248,6 +248,89 @@ class Faults(HostileCase):
                           "open " + name + ": file name too long", "decoded: f0.tga\n")
 
 
+class ReadAhead(HostileCase):
+    """The next input is loaded while the step before it composites; what
+    the run shows must be what loading it at its turn shows."""
+
+    def outcome_of(self, content):
+        """(status, stdout, first line of stderr) of a run on content alone,
+        named p.tga: what any run shows when it reads these bytes."""
+        self.put("p.tga", content)
+        code, out, err = self.run_tool("-i", "p.tga", "-m", "1", "-o", "q%d.png")
+        os.remove(os.path.join(self.dir, "p.tga"))
+        for name in os.listdir(self.dir):
+            if name.startswith("q"):
+                os.remove(os.path.join(self.dir, name))
+        return code, out, err.split("\n")[0]
+
+    def test_an_output_that_is_a_later_input_is_read_as_written(self):
+        # a.tga makes o0.png, which is also b.tga: the run must read b.tga
+        # as the PNG just written, not as the frame it was before. Frames of
+        # 2 MiB and more are mapped rather than read.
+        for width, height in ((2, 2), (1024, 600)):
+            for how in ("same path", "hard link", "symbolic link"):
+                with self.subTest(width=width, how=how):
+                    for name in os.listdir(self.dir):
+                        os.remove(os.path.join(self.dir, name))
+                    self.put("a.tga", tga(width, height, (10, 20, 30, 255)))
+                    self.put("b.tga", tga(width, height, (40, 50, 60, 255)))
+                    self.put("c.tga", tga(width, height, (70, 80, 90, 255)))
+                    # "%.0d" writes nothing for output 0.
+                    mask = "b.tga%.0d" if how == "same path" else "o%d.png"
+                    if how == "hard link":
+                        os.link(os.path.join(self.dir, "b.tga"), os.path.join(self.dir, "o0.png"))
+                    elif how == "symbolic link":
+                        os.symlink("b.tga", os.path.join(self.dir, "o0.png"))
+                    output = "b.tga" if how == "same path" else "o0.png"
+                    code, out, err = self.run_tool("-i", "[abc].tga", "-m", "1", "-o", mask)
+                    with open(os.path.join(self.dir, "b.tga"), "rb") as fh:
+                        written = fh.read()
+                    self.assertEqual(read_png(written)[:2], (width, height))
+                    status, lines, first = self.outcome_of(written)
+                    self.assertEqual(status, 2, "a PNG is no TGA")
+                    self.assertEqual(
+                        (code, out, err.split("\n")[0]),
+                        (status, "decoded: a.tga\nencoded: %s\n" % output +
+                         lines.replace("p.tga", "b.tga"), first.replace("p.tga", "b.tga")))
+
+    def test_a_failing_next_input_fails_at_its_turn(self):
+        cut = tga(2, 2)[:-3]  # pixel data cut short: refused after its line
+        bad_type = bytearray(tga(2, 2))
+        bad_type[2] = 0  # refused before its line
+        cases = [
+            ("directory", None, 2, "", "panic: read f2.tga: is a directory"),
+            ("header", bytes(bad_type), 2, "", "panic: tga: unknown image type 0"),
+            ("pixel data", cut, 2, "decoded: f2.tga\n", "panic: unexpected EOF"),
+            ("frame size", tga(2, 3), 4, "decoded: f2.tga\n", "incorrect frame size\n"),
+        ]
+        # With -m 1 the next input (f2) is loaded beside writing an output;
+        # with -m 2 (outputs from inputs 1-2 and 3-4) the next input (f4) is
+        # loaded beside laying f3 on, with no output written.
+        runs = {"1": ("f2.tga",
+                      "decoded: f0.tga\nencoded: o0.png\ndecoded: f1.tga\nencoded: o1.png\n"),
+                "2": ("f4.tga",
+                      "decoded: f0.tga\ndecoded: f1.tga\ndecoded: f2.tga\nencoded: o0.png\n"
+                      "decoded: f3.tga\n")}
+        for what, content, status, line, stderr in cases:
+            for merge, (bad, before) in runs.items():
+                with self.subTest(what=what, merge=merge):
+                    for name in os.listdir(self.dir):
+                        path = os.path.join(self.dir, name)
+                        os.rmdir(path) if os.path.isdir(path) else os.remove(path)
+                    for n in range(6):
+                        self.put("f%d.tga" % n, tga(2, 2))
+                    os.remove(os.path.join(self.dir, bad))
+                    if content is None:
+                        os.mkdir(os.path.join(self.dir, bad))
+                    else:
+                        self.put(bad, content)
+                    self.expect_small(["-i", "f*.tga", "-m", merge, "-o", "o%d.png"], status,
+                                      before + line.replace("f2.tga", bad),
+                                      stderr.replace("f2.tga", bad))
+                    with open(os.path.join(self.dir, "o0.png"), "rb") as fh:
+                        self.assertEqual(read_png(fh.read())[:2], (2, 2))
+
+
 @unittest.skipIf(os.environ.get("FM_E2E_SANITIZED"),
                  "sanitizer runtimes reserve more address space than the limits allow")
 class Memory(HostileCase):
@@ -302,6 +385,7 @@ def main():
     suite = (unittest.TestSuite(loader.loadTestsFromName(n, module) for n in names)
              if names else unittest.TestSuite([loader.loadTestsFromTestCase(Hostile),
                                                loader.loadTestsFromTestCase(Faults),
+                                               loader.loadTestsFromTestCase(ReadAhead),
                                                loader.loadTestsFromTestCase(Memory)]))
     result = unittest.TextTestRunner(verbosity=1).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

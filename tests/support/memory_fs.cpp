@@ -1,5 +1,7 @@
 #include "support/memory_fs.h"
 
+#include <mutex>
+
 namespace fm::fixtures {
 namespace {
 
@@ -13,12 +15,18 @@ bool isSep(sys::PathStyle style, char c) {
   return c == '/' || (style == sys::PathStyle::Windows && c == '\\');
 }
 
+// A file's identity is where its bytes are kept.
+sys::FileIdentity identityOf(const std::vector<uint8_t>* bytes) {
+  return {0, reinterpret_cast<uintptr_t>(bytes)};
+}
+
 class MemoryInputFile final : public sys::InputFile {
  public:
   MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path,
-                  std::vector<std::string>& log)
-      : bytes_(bytes), path_(std::move(path)), log_(log) {}
+                  std::vector<std::string>& log, std::mutex& mutex)
+      : bytes_(bytes), path_(std::move(path)), log_(log), mutex_(mutex) {}
   Status readAllInto(Bytes& out, sys::ThreadPool&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back("read " + path_);
     if (bytes_ == nullptr) return Error{"read " + path_ + ": is a directory"};
     out.assign(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), bytes_->end());
@@ -27,38 +35,48 @@ class MemoryInputFile final : public sys::InputFile {
   }
   void rewind() override { pos_ = 0; }
   Status close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back("close " + path_);
     return {};
+  }
+  std::optional<sys::FileIdentity> identity() const override {
+    if (bytes_ == nullptr) return std::nullopt;
+    return identityOf(bytes_);
   }
 
  private:
   const std::vector<uint8_t>* bytes_;
   std::string path_;
   std::vector<std::string>& log_;
+  std::mutex& mutex_;
   size_t pos_ = 0;
 };
 
 class MemoryOutputFile final : public sys::OutputFile {
  public:
   MemoryOutputFile(std::vector<uint8_t>& bytes, std::string path, bool failClose,
-                   std::vector<std::string>& log)
-      : bytes_(bytes), path_(std::move(path)), failClose_(failClose), log_(log) {}
+                   std::vector<std::string>& log, std::mutex& mutex)
+      : bytes_(bytes), path_(std::move(path)), failClose_(failClose), log_(log), mutex_(mutex) {}
   Status write(std::span<const uint8_t> bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back("write " + path_ + " " + std::to_string(bytes.size()));
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return {};
   }
   Status close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
     log_.push_back("close " + path_);
     if (failClose_) return Error{"close " + path_ + ": input/output error"};
     return {};
   }
+  std::optional<sys::FileIdentity> identity() const override { return identityOf(&bytes_); }
 
  private:
   std::vector<uint8_t>& bytes_;
   std::string path_;
   bool failClose_;
   std::vector<std::string>& log_;
+  std::mutex& mutex_;
 };
 
 }  // namespace
@@ -141,17 +159,20 @@ const std::vector<uint8_t>* MemoryFileSystem::fileBytes(const std::string& path)
 }
 
 bool MemoryFileSystem::exists(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (unusable(path)) return false;
   const std::string k = key(path);
   return files_.count(k) || dirs_.count(k) || links_.count(k);
 }
 
 bool MemoryFileSystem::isDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
   return !unusable(path) && dirs_.count(key(path)) > 0;
 }
 
 std::optional<std::vector<std::string>> MemoryFileSystem::readDirectoryNames(
     const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const std::string k = key(path);
   if (unusable(path) || !dirs_.count(k) || unreadable_.count(k)) return std::nullopt;
   std::vector<std::string> names;
@@ -168,20 +189,22 @@ std::optional<std::vector<std::string>> MemoryFileSystem::readDirectoryNames(
 }
 
 Result<std::unique_ptr<sys::InputFile>> MemoryFileSystem::openForReading(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back("open " + path);
   if (unusable(path))
     return Error{"open " + path + ": " +
                  (path.empty() ? "no such file or directory" : "invalid argument")};
   const std::string k = key(path);
   if (dirs_.count(k) && !unreadable_.count(k)) {
-    return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path, log_));
+    return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path, log_, mutex_));
   }
   auto it = files_.find(k);
   if (it == files_.end()) return Error{"open " + path + ": no such file or directory"};
-  return std::unique_ptr<sys::InputFile>(new MemoryInputFile(&it->second, path, log_));
+  return std::unique_ptr<sys::InputFile>(new MemoryInputFile(&it->second, path, log_, mutex_));
 }
 
 Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back("create " + path);
   if (unusable(path))
     return Error{"open " + path + ": " +
@@ -192,14 +215,16 @@ Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::str
   std::vector<uint8_t>& bytes = files_[k];
   bytes.clear();
   return std::unique_ptr<sys::OutputFile>(
-      new MemoryOutputFile(bytes, path, failClose_.count(k) > 0, log_));
+      new MemoryOutputFile(bytes, path, failClose_.count(k) > 0, log_, mutex_));
 }
 
 void MemoryFileSystem::writeStdout(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back("stdout " + std::string(text));
 }
 
 void MemoryFileSystem::writeStderr(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back("stderr " + std::string(text));
 }
 

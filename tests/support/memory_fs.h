@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@
 namespace fm::fixtures {
 
 // It is also the console of a run, and keeps a log of what the run did, in
-// order: "open PATH", "read PATH", "close PATH", "create PATH",
+// the order it was done (the operations of a run may come from several
+// threads; each is one entry): "open PATH", "read PATH", "close PATH", "create PATH",
 // "write PATH N" (N bytes), and "stdout TEXT" / "stderr TEXT" for the lines.
 class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
  public:
@@ -56,6 +58,7 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   std::set<std::string> unreadable_;
   std::set<std::string> failClose_;
   std::vector<std::string> log_;
+  std::mutex mutex_;  // the run's operations may come from several threads
 };
 
 }  // namespace fm::fixtures

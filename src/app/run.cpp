@@ -5,13 +5,17 @@
 //   full, store it in the window, and when a merged frame is due write it
 //   (one "encoded: " line).
 //
-// At most one file is open at any time, and every output file is closed
-// before the next input file is opened. Storing an input lays it onto the
-// partial blends of the outputs whose windows hold it; that has no effects
-// of its own, so a few checked inputs are kept and laid on together, which
-// lets each band of a partial blend be read and written once for all of
-// them. The inputs that complete an output are always laid on before it is
-// written.
+// Storing an input lays it onto the partial blends of the outputs whose
+// windows hold it; that has no effects of its own, so a few checked inputs
+// are kept and laid on together, which lets each band of a partial blend
+// be read and written once for all of them. The inputs that complete an
+// output are always laid on before it is written.
+//
+// The steps overlap where nothing a user or a file can see moves: the next
+// input is loaded beside the pixel work of a step, and an output is written
+// beside the pixel work of the next step, while every line, every failure
+// and every byte read follows the order of one step after the other (see
+// runSteps). At most one input and one output file are open at any time.
 #include <algorithm>
 #include <functional>
 #include <new>
@@ -53,10 +57,6 @@ struct InputBytes {
   std::span<const uint8_t> view() const {
     return mapping ? mapping->bytes() : std::span<const uint8_t>(buffer.data(), buffer.size());
   }
-  // A mapped file cut short while its bytes were read is a failed read.
-  void checkRead() const {
-    if (mapping) okOrAbort(mapping->status());
-  }
 };
 
 // One input opened, read, checked and closed, with everything a user could
@@ -70,7 +70,7 @@ struct LoadedInput {
   std::optional<input::TgaInfo> info;
   std::optional<Error> late;  // check, read or close: after the size check
   std::optional<input::TgaFrame> frame;
-  bool again = false;  // must be loaded again at its turn (see aheadUsable)
+  bool again = false;  // to be loaded again at its turn (ReadAhead::usableFor)
 
   void clear() { *this = LoadedInput(); }
 };
@@ -182,10 +182,15 @@ class Batch {
     for (size_t k = 0; k < used_; ++k) frames.push_back(&*slots_[k].frame);
     return frames;
   }
-  // After the inputs were laid on: the mapped ones were read in full only
-  // then.
-  void checkRead() const {
-    for (size_t k = 0; k < used_; ++k) slots_[k].bytes.checkRead();
+  // After the inputs were laid on (the mapped ones were read in full only
+  // then): a failed read of one cut short meanwhile.
+  Status readStatus() const {
+    for (size_t k = 0; k < used_; ++k) {
+      if (const auto& mapping = slots_[k].bytes.mapping) {
+        if (Status s = mapping->status(); !s) return s;
+      }
+    }
+    return {};
   }
   void clear() {
     for (size_t k = 0; k < used_; ++k) {
@@ -241,21 +246,96 @@ class BufferedFileSink final : public output::ByteSink {
   std::vector<uint8_t>& buffer_;
 };
 
-// What writing outputs needs from one to the next.
-struct OutputState {
-  int64_t f = 0;  // the number of the next output
-  output::PngEncoder encoder;
-  std::vector<uint8_t> buffer;
-  std::optional<sys::FileIdentity> created;  // of the last output created
+// Whether a loaded input shows nothing at its turn but its "decoded: "
+// line: it was read and checked in full, and its frame has the size of the
+// first.
+bool clean(const LoadedInput& in, const FrameSize& size) {
+  return in.frame && !in.late && size.w != -1 && in.info->width == size.w &&
+         in.info->height == size.h;
+}
+
+// Writes each output: encodes it, writes it and closes the file, on a
+// thread of its own beside the run's next steps when it is large enough
+// to gain from that. What it shows, its "encoded: " line or its failure,
+// the run shows when it finishes it, before anything that follows it.
+class OutputWriter {
+ public:
+  // Outputs below this many pixels are written at once: handing them over
+  // costs more than it saves.
+  static constexpr size_t kBesideFrom = sys::kMinParallelPixels;
+
+  ~OutputWriter() { thread_.wait(); }  // before what the job refers to goes
+
+  bool busy() const { return busy_; }
+  // The file of the output in flight.
+  const std::optional<sys::FileIdentity>& identity() const { return identity_; }
+
+  // Writes merged to file, created under name. Beside the caller when
+  // `beside` (the run has further steps to go on with) and the image is
+  // large, else now on the pool's threads. Only when nothing is in flight.
+  void start(std::string name, std::unique_ptr<sys::OutputFile> file, merge::MergedFrame merged,
+             sys::ThreadPool& pool, bool beside) {
+    name_ = std::move(name);
+    file_ = std::move(file);
+    merged_ = std::move(merged);
+    identity_ = file_->identity();
+    busy_ = true;
+    const auto pixels = static_cast<size_t>(merged_.merged.width() * merged_.merged.height());
+    if (beside && pixels >= kBesideFrom) {
+      thread_.post([this] { write(serial_); });
+    } else {
+      write(pool);
+    }
+  }
+
+  // Waits for the output in flight, if any, and shows what it shows.
+  void finish(const RunEnvironment& env) {
+    if (!busy_) return;
+    thread_.wait();
+    busy_ = false;
+    file_.reset();
+    merged_ = {};
+    if (outOfMemory_) throw std::bad_alloc();
+    okOrAbort(status_);
+    env.console.writeStdout("encoded: " + name_ + "\n");
+  }
+
+ private:
+  // No exception may leave the writer's thread: a want of memory shows at
+  // finish() like any failure.
+  void write(sys::ThreadPool& pool) {
+    status_ = {};
+    outOfMemory_ = false;
+    try {
+      BufferedFileSink sink(*file_, buffer_);
+      status_ = encoder_.encode(sink, merged_.merged, pool, merged_.opaque);
+      if (status_) status_ = sink.flush();
+      // A file that could not be stored must not be reported as written.
+      if (status_) status_ = file_->close();
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
+    }
+  }
+
+  output::PngEncoder encoder_;
+  std::vector<uint8_t> buffer_;  // the sink's, kept for every output
+  sys::ThreadPool serial_{1};    // the encoder's beside the run
+  std::string name_;
+  std::unique_ptr<sys::OutputFile> file_;
+  merge::MergedFrame merged_;
+  std::optional<sys::FileIdentity> identity_;
+  Status status_;
+  bool outOfMemory_ = false;
+  bool busy_ = false;
+  sys::BackgroundThread thread_;  // last: joined first
 };
 
 // The next input, loaded ahead of its turn beside the pixel work of the
-// step before it, and whether an output was created beside that load.
+// step before it, and the outputs open for writing beside that load.
 struct ReadAhead {
   LoadedInput loaded;
   InputBytes bytes;
-  bool besideCreate = false;
-  std::optional<sys::FileIdentity> created;  // that output's identity
+  std::vector<std::optional<sys::FileIdentity>> outputs;
 
   // The task that loads input index; it throws nothing, so that it can run
   // beside others (without memory for it, it is loaded again at its turn,
@@ -272,84 +352,48 @@ struct ReadAhead {
   }
 
   // Whether what was loaded for input i still shows what loading it at its
-  // turn would. Not when the output created beside may be that input's
-  // file (the same path, another path to it, a hard link): the run must
-  // read what that output wrote. Nor when the input could not be opened
-  // (that output may have made it).
+  // turn would. Not when an output written beside may be that input's file
+  // (the same path, another path to it, a hard link): the run must read
+  // what that output wrote. Nor when the input could not be opened (that
+  // output may have made it).
   bool usableFor(int64_t i) const {
     if (loaded.index != i || loaded.again) return false;
-    if (!besideCreate) return true;
-    return loaded.identity && created && *loaded.identity != *created;
+    return std::all_of(outputs.begin(), outputs.end(), [this](const auto& output) {
+      return loaded.identity && output && *loaded.identity != *output;
+    });
   }
 };
 
-// Lays the batch onto the window on the pool's threads, with `beside`
-// (which must not throw) as one more task among the pieces when given.
-void layBatch(sys::ThreadPool& pool, merge::FrameWindow& window, const Batch& batch,
-              const std::function<void()>& beside) {
-  if (!beside) {
+// Lays the batch onto the window on the pool's threads, with the tasks
+// `beside` (which must not throw) run among the pieces. A mapped input
+// found cut short meanwhile is a failed read, which comes back.
+Status layBatch(sys::ThreadPool& pool, merge::FrameWindow& window, const Batch& batch,
+                const std::vector<std::function<void()>>& beside) {
+  if (beside.empty()) {
     window.storeFrames(batch.first(), batch.frames(), pool);
   } else {
     const std::vector<const FrameSource*> frames = batch.frames();
     merge::WindowUpdate update =
         window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
-    pool.runTasks(1 + update.pieces(), [&](size_t task, size_t worker) {
-      if (task == 0) {
-        beside();
+    pool.runTasks(beside.size() + update.pieces(), [&](size_t task, size_t worker) {
+      if (task < beside.size()) {
+        beside[task]();
       } else {
-        update.runPiece(task - 1, worker);
+        update.runPiece(task - beside.size(), worker);
       }
     });
     update.finish();
   }
-  batch.checkRead();
+  return batch.readStatus();
 }
 
-// Lays the batch, whose last input completes the output due, onto the
-// window, and writes that output. The output file is created while the
-// helpers composite (creating over an existing file truncates it, kernel
-// time that the pixel work fills), and so is the next input loaded when
-// `ahead` is given. Nothing a user or a file can see moves: compositing and
-// loading ahead have no effects of their own, and the file is written only
-// once the compositing is done.
-void writeOutputFrame(const RunEnvironment& env, sys::ThreadPool& pool, const std::string& mask,
-                      OutputState& out, merge::FrameWindow& window, const Batch& batch,
-                      const std::function<void()>& ahead) {
-  const std::string name = output::formatOutputName(mask, out.f);
-  const std::vector<const FrameSource*> frames = batch.frames();
-  merge::WindowUpdate update =
-      window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
-  std::optional<Result<std::unique_ptr<sys::OutputFile>>> created;
-  bool outOfMemory = false;  // no exception may leave a task while others run
-  const size_t side = ahead ? 2 : 1;
-  pool.runTasks(side + update.pieces(), [&](size_t task, size_t worker) {
-    if (task == 0) {
-      try {
-        created.emplace(env.fs.create(name));
-      } catch (const std::bad_alloc&) {
-        outOfMemory = true;
-      }
-    } else if (task < side) {
-      ahead();
-    } else {
-      update.runPiece(task - side, worker);
-    }
-  });
-  if (outOfMemory) throw std::bad_alloc();
-  update.finish();
-  batch.checkRead();
-  std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
-  out.created = file->identity();
-  const merge::MergedFrame merged = merge::blendWindow(window);
-  BufferedFileSink sink(*file, out.buffer);
-  okOrAbort(out.encoder.encode(sink, merged.merged, pool, merged.opaque));
-  okOrAbort(sink.flush());
-  // A file that could not be stored must not be reported as written.
-  okOrAbort(file->close());
-  env.console.writeStdout("encoded: " + name + "\n");
-  ++out.f;
-}
-
+// The run's steps. Beside the pixel work of a step, the next input is
+// loaded, and the output file due is created; the output of one step is
+// written beside the pixel work of the next. What a user or a file can see
+// keeps the order of one step after the other: the loads and the writes
+// show their lines and failures only in that order, and an input loaded
+// ahead is loaded again at its turn when an output written meanwhile may
+// be that very file.
 int runSteps(const Options& options, const RunEnvironment& env) {
   const std::vector<std::string> files =
       valueOrAbort(input::listInputFiles(options.input, env.fs, env.style));
@@ -362,42 +406,98 @@ int runSteps(const Options& options, const RunEnvironment& env) {
 
   sys::ThreadPool pool(env.threads);
   merge::FrameWindow window = merge::createWindow(options.merge, options.overlap, count);
-  OutputState out;
   FrameSize size;
   Batch batch(window.outputsInFlight());
   LoadedInput now;
   ReadAhead ahead;
-  for (int64_t i = 0; i < count; ++i) {
-    InputBytes& bytes = batch.bytesFor(i);
-    LoadedInput* loaded = &now;
-    if (ahead.usableFor(i)) {
-      // The frame refers to the storage of the bytes, which the swap keeps.
-      std::swap(bytes, ahead.bytes);
-      loaded = &ahead.loaded;
-    } else {
-      ahead.bytes.mapping.reset();
-      loadInput(env, pool, i, path(i), bytes, now);
+  int64_t f = 0;  // the number of the next output
+  OutputWriter writer;
+  try {
+    for (int64_t i = 0; i < count; ++i) {
+      InputBytes& bytes = batch.bytesFor(i);
+      LoadedInput* loaded = &now;
+      if (ahead.usableFor(i)) {
+        // The frame refers to the storage of the bytes, which the swap
+        // keeps.
+        std::swap(bytes, ahead.bytes);
+        loaded = &ahead.loaded;
+      } else {
+        // Loaded at its turn, after the output in flight is written: it
+        // may be this very file.
+        writer.finish(env);
+        ahead.bytes.mapping.reset();
+        loadInput(env, pool, i, path(i), bytes, now);
+      }
+      // An input shows its line after the line of the output in flight.
+      // One that shows only its line is laid on before, beside the
+      // writing; any other is settled first.
+      const bool held = window.holds(i);
+      const bool later = writer.busy() && held && clean(*loaded, size);
+      std::optional<input::TgaFrame> frame;
+      if (later) {
+        frame = std::move(loaded->frame);
+      } else {
+        writer.finish(env);
+        frame = settle(env, path(i), size, *loaded);
+        if (!frame) return kExitFrameSize;
+      }
+      ahead.loaded.clear();
+      auto show = [&] {
+        if (!later) return;
+        writer.finish(env);
+        env.console.writeStdout("decoded: " + path(i) + "\n");
+      };
+      if (!held) continue;  // an input that no output takes
+      batch.add(std::move(*frame));
+      const bool due = window.mergeDue(i);
+      if (!due && !batch.full()) {
+        show();
+        continue;
+      }
+
+      // The step lays inputs on, with the next input loaded beside it, and
+      // the output due created beside it when no other output is open.
+      std::vector<std::function<void()>> beside;
+      ahead.outputs.clear();
+      if (writer.busy()) ahead.outputs.push_back(writer.identity());
+      if (i + 1 < count) {
+        beside.push_back([&, next = i + 1] { ahead.load(env, pool, next, path(next)); });
+      }
+      const std::string name = due ? output::formatOutputName(options.output, f) : std::string();
+      std::optional<Result<std::unique_ptr<sys::OutputFile>>> created;
+      bool outOfMemory = false;  // no exception may leave a task while others run
+      if (due && !writer.busy()) {
+        // Creating over an existing file truncates it: kernel time that the
+        // pixel work fills.
+        beside.push_back([&] {
+          try {
+            created.emplace(env.fs.create(name));
+          } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+          }
+        });
+      }
+      const Status read = layBatch(pool, window, batch, beside);
+      if (outOfMemory) throw std::bad_alloc();
+      if (!read) {
+        writer.finish(env);
+        abortRun(read.error());
+      }
+      show();
+      if (due) {
+        if (!created) created.emplace(env.fs.create(name));
+        std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
+        ahead.outputs.push_back(file->identity());
+        writer.start(name, std::move(file), merge::blendWindow(window), pool, i + 1 < count);
+        ++f;
+      }
+      batch.clear();
     }
-    std::optional<input::TgaFrame> frame = settle(env, path(i), size, *loaded);
-    ahead.loaded.clear();
-    if (!frame) return kExitFrameSize;
-    if (!window.holds(i)) continue;  // an input that no output takes
-    batch.add(std::move(*frame));
-    const bool due = window.mergeDue(i);
-    if (!due && !batch.full()) continue;
-    // The step lays inputs on: the next input is loaded beside it.
-    std::function<void()> loadNext;
-    if (i + 1 < count) {
-      loadNext = [&, next = i + 1] { ahead.load(env, pool, next, path(next)); };
-    }
-    ahead.besideCreate = due;
-    if (due) {
-      writeOutputFrame(env, pool, options.output, out, window, batch, loadNext);
-      ahead.created = out.created;
-    } else {
-      layBatch(pool, window, batch, loadNext);
-    }
-    batch.clear();
+    writer.finish(env);
+  } catch (const std::bad_alloc&) {
+    // What the output in flight shows comes first, as it would have.
+    writer.finish(env);
+    throw;
   }
   return kExitSuccess;
 }

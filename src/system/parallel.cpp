@@ -134,4 +134,49 @@ void ThreadPool::helperLoop(size_t worker) {
   }
 }
 
+BackgroundThread::~BackgroundThread() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void BackgroundThread::post(std::function<void()> job) {
+  wait();
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread(&BackgroundThread::loop, this);
+    } catch (const std::system_error&) {
+      job();  // no thread to be had: the caller does it
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = std::move(job);
+  }
+  changed_.notify_all();
+}
+
+void BackgroundThread::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !job_; });
+}
+
+void BackgroundThread::loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || job_; });
+    if (!job_) return;  // stopping, with nothing left to do
+    lock.unlock();
+    job_();
+    lock.lock();
+    job_ = nullptr;
+    changed_.notify_all();
+  }
+}
+
 }  // namespace fm::sys

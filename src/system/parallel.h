@@ -90,4 +90,31 @@ class ThreadPool {
   bool stopping_ = false;
 };
 
+// One thread that runs one job at a time beside the caller, for work that
+// waits on the system (writing a file) while the caller goes on with its
+// own. The thread is started on first use and joined when the object goes;
+// where it cannot be started, post() runs the job on the caller.
+class BackgroundThread {
+ public:
+  BackgroundThread() = default;
+  ~BackgroundThread();
+  BackgroundThread(const BackgroundThread&) = delete;
+  BackgroundThread& operator=(const BackgroundThread&) = delete;
+
+  // Runs job, which must not throw, after the job before it; returns at
+  // once.
+  void post(std::function<void()> job);
+  // Returns once the job posted last is done.
+  void wait();
+
+ private:
+  void loop();
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;  // posted and not yet done
+  bool stopping_ = false;
+};
+
 }  // namespace fm::sys

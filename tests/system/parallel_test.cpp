@@ -103,5 +103,26 @@ TEST(ThreadPool, HelpersEndWithTheirPool) {
   }
 }
 
+// A job runs beside the caller, one after the other, each seen whole by
+// the caller once it has waited; the last one posted finishes before the
+// thread goes.
+TEST(BackgroundThread, RunsEachJobBesideTheCallerInOrder) {
+  std::vector<int> done;
+  {
+    BackgroundThread thread;
+    std::atomic<bool> release{false};
+    thread.post([&] {
+      while (!release) std::this_thread::yield();  // the caller goes on meanwhile
+      done.push_back(1);
+    });
+    release = true;
+    thread.post([&] { done.push_back(2); });  // waits for the first
+    thread.wait();
+    EXPECT_EQ(done, (std::vector<int>{1, 2}));
+    thread.post([&] { done.push_back(3); });
+  }
+  EXPECT_EQ(done, (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace fm::sys

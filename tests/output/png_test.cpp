@@ -16,6 +16,8 @@
 
 #include "output/output.h"
 #include "pixels/rows.h"
+#include "support/byte_sink.h"
+#include "support/reference_blend.h"
 #include "system/parallel.h"
 
 namespace fm::output {
@@ -23,28 +25,10 @@ namespace {
 
 using ByteVector = std::vector<uint8_t>;
 
-// Collects what the encoder writes; can be told to fail on its Nth write.
-class TestSink : public ByteSink {
- public:
-  explicit TestSink(int failAt = 0) : failAt_(failAt) {}
-
-  Status write(std::span<const uint8_t> bytes) override {
-    ++writes;
-    if (writes == failAt_) return Error{"write out.png: No space left on device"};
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
-  int writes = 0;
-  const ByteVector& bytes() const { return bytes_; }
-
- private:
-  int failAt_;
-  ByteVector bytes_;
-};
+using fixtures::MemorySink;
 
 ByteVector encode(const RgbaImage& image) {
-  TestSink sink;
+  MemorySink sink;
   Status s = encodePng(sink, image);
   EXPECT_TRUE(s.ok()) << s.error().text;
   return sink.bytes();
@@ -80,17 +64,9 @@ uint8_t formula(uint32_t v, uint32_t a) {
                                          : (((v * 257u) * 65535u) / (a * 257u)) >> 8);
 }
 
-bool allOpaque(const RgbaImage& image) {
-  auto s = image.samples();
-  for (size_t i = 3; i < s.size(); i += 4) {
-    if (s[i] != 255) return false;
-  }
-  return true;
-}
-
 // The rows as they belong in the file, without the filter bytes.
 ByteVector expectedRows(const RgbaImage& image) {
-  const bool opaque = allOpaque(image);
+  const bool opaque = fixtures::everyAlphaOpaque(image);
   ByteVector out;
   for (int64_t y = 0; y < image.height(); ++y) {
     const uint8_t* p = image.row(y);
@@ -249,7 +225,7 @@ std::vector<size_t> checkEncoding(const RgbaImage& image) {
     ADD_FAILURE() << "too few chunks";
     return {};
   }
-  const bool opaque = allOpaque(image);
+  const bool opaque = fixtures::everyAlphaOpaque(image);
   const auto w = static_cast<uint32_t>(image.width());
   const auto h = static_cast<uint32_t>(image.height());
   EXPECT_EQ(chunks.front().type, "IHDR");
@@ -534,7 +510,7 @@ TEST(EncodePng, ThreadsReuseAndKnownOpacityChangeNoByte) {
     PngEncoder encoder;
     for (size_t i = 0; i < std::size(images); ++i) {
       for (const std::optional<bool> known : {std::optional<bool>(), std::optional(opaque[i])}) {
-        TestSink sink;
+        MemorySink sink;
         ASSERT_TRUE(encoder.encode(sink, images[i], pool, known).ok());
         EXPECT_TRUE(sink.bytes() == expected[i])
             << threads << " threads, image " << i << (known ? ", opacity given" : "");
@@ -543,37 +519,52 @@ TEST(EncodePng, ThreadsReuseAndKnownOpacityChangeNoByte) {
   }
 }
 
-TEST(EncodePng, RefusesEmptyAndOversizedImagesBeforeWriting) {
+// Each side's gate on its own, at its edges. An image past the upper one
+// would take 16 GiB, so the encoder's own refusal is shown with empty ones.
+TEST(EncodePng, RefusesSizesTheHeaderCannotHold) {
+  constexpr int64_t kLimit = int64_t{1} << 32;
   struct Case {
-    Rect bounds;
-    const char* text;
+    int64_t width, height;
+    const char* text;  // nullptr: accepted
   };
   const Case cases[] = {
-      {{0, 0, 0, 480}, "png: invalid format: invalid image size: 0x480"},
-      {{0, 0, 640, 0}, "png: invalid format: invalid image size: 640x0"},
-      {{0, 0, 0, 0}, "png: invalid format: invalid image size: 0x0"},
-      {{0, 0, int64_t{1} << 32, 0}, "png: invalid format: invalid image size: 4294967296x0"},
+      {1, 1, nullptr},
+      {kLimit - 1, kLimit - 1, nullptr},
+      {kLimit, 1, "png: invalid format: invalid image size: 4294967296x1"},
+      {1, kLimit, "png: invalid format: invalid image size: 1x4294967296"},
+      {0, 480, "png: invalid format: invalid image size: 0x480"},
+      {640, 0, "png: invalid format: invalid image size: 640x0"},
+      {-1, 1, "png: invalid format: invalid image size: -1x1"},
   };
   for (const Case& c : cases) {
-    TestSink sink;
-    Status s = encodePng(sink, RgbaImage(c.bounds, AlphaMode::Premultiplied));
+    const Status s = checkPngSize(c.width, c.height);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(s.ok()) << c.width << "x" << c.height;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.width << "x" << c.height;
+      EXPECT_EQ(s.error().text, c.text);
+    }
+  }
+  for (const Rect bounds : {Rect{0, 0, 0, 480}, Rect{0, 0, 640, 0}, Rect{0, 0, 0, 0}}) {
+    MemorySink sink;
+    const Status s = encodePng(sink, RgbaImage(bounds, AlphaMode::Premultiplied));
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text, c.text);
-    EXPECT_EQ(sink.writes, 0);
+    EXPECT_EQ(s.error().text, checkPngSize(bounds.width(), bounds.height()).error().text);
+    EXPECT_EQ(sink.writes(), 0);
   }
 }
 
 TEST(EncodePng, StopsAtTheFirstFailedWrite) {
   const RgbaImage image = makeImage(85, 256, Fill::Opaque);
-  TestSink full;
+  MemorySink full;
   ASSERT_TRUE(encodePng(full, image).ok());
-  for (int n = 1; n <= full.writes; ++n) {
+  for (int n = 1; n <= full.writes(); ++n) {
     SCOPED_TRACE("failing write " + std::to_string(n));
-    TestSink sink(n);
+    MemorySink sink(n);
     Status s = encodePng(sink, image);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, "write out.png: No space left on device");
-    EXPECT_EQ(sink.writes, n);
+    EXPECT_EQ(sink.writes(), n);
     EXPECT_TRUE(std::equal(sink.bytes().begin(), sink.bytes().end(), full.bytes().begin()));
   }
 }

@@ -114,6 +114,21 @@ TEST_F(WindowsFiles, ReadsDirectoryNamesUnderAnySpelling) {
   }
 }
 
+// A drive's device and long-path forms name its root, as "C:\" does; a
+// separator goes between them and the listing's "*".
+TEST_F(WindowsFiles, ListsADrivesRootUnderItsDeviceForms) {
+  const std::string drive = folder().substr(0, 2);
+  auto root = fs().readDirectoryNames(drive + "\\");
+  ASSERT_TRUE(root.has_value()) << drive;
+  std::sort(root->begin(), root->end());
+  for (const std::string& form : {"\\\\?\\" + drive, "\\\\.\\" + drive}) {
+    auto names = fs().readDirectoryNames(form);
+    ASSERT_TRUE(names.has_value()) << form;
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, *root) << form;
+  }
+}
+
 // Beyond the system's 260 characters: listing, reading, writing, and
 // failure texts that name the path as it was handed in.
 TEST_F(WindowsFiles, WorksInAFolderBeyondTheLengthLimit) {

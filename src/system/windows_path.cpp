@@ -83,9 +83,11 @@ std::optional<FullPath> rootOf(std::string_view path, std::string_view& rest) {
     rest = path.substr(2);
     return FullPath{Root::Drive, std::string(path.substr(0, 2)), {}};
   }
+  // Otherwise only a share's volume name, "\\server\share", where the server
+  // may be a device's "." or "?". (A drive here has no root: "C:x".)
   if (base::windowsVolumeLength(path) <= 2) return std::nullopt;
   std::string_view after = path.substr(2);
-  std::optional<base::ServerAndShare> names = base::serverAndShare(after);
+  std::optional<base::ServerAndShare> names = base::serverAndShare(after);  // as the length says
   if (names->server == "." || names->server == "?") {
     // A device: its name stands where a share's would.
     const std::string_view device = names->share;

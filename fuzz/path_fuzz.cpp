@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fm::Result<bool> self = fm::input::match(style, pattern, pattern);
     if (!self || !self.value()) std::abort();
   }
-  // Cleaning is idempotent in the POSIX style. (In the Windows style
-  // "a/../N:x" cleans to "N:x", which then reads as a drive; no Windows
-  // file name holds a ":", so listing never makes such a path.)
+  // Cleaning is idempotent in the POSIX style. (Not in the Windows style,
+  // where ".." can bring a name that reads as a drive to the front: see
+  // the path tests' table.)
   if (style == fm::sys::PathStyle::Posix) {
     const std::string cleaned = fm::input::clean(style, pattern);
     if (fm::input::clean(style, cleaned) != cleaned) std::abort();

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "base/windows_path_rules.h"
 
 namespace fm::input {
 namespace {
@@ -119,33 +120,13 @@ bool containsSeparator(PathStyle style, std::string_view s) {
 }  // namespace
 
 bool isSeparator(PathStyle style, char c) {
-  return c == '/' || (style == PathStyle::Windows && c == '\\');
+  return style == PathStyle::Windows ? base::isWindowsSeparator(c) : c == '/';
 }
 
 char separator(PathStyle style) { return style == PathStyle::Windows ? '\\' : '/'; }
 
 size_t volumeNameLength(PathStyle style, std::string_view path) {
-  if (style != PathStyle::Windows || path.size() < 2) return 0;
-  const char c = path[0];
-  if (path[1] == ':' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 2;
-  // \\server\share: two separators, a server name, one separator, a share.
-  // Any names will do, "." and "?" included: "\\.\C:" and "\\?\C:" are
-  // the system's device and long-path forms of a drive, and must stay whole.
-  const size_t l = path.size();
-  if (l >= 5 && isSeparator(style, path[0]) && isSeparator(style, path[1]) &&
-      !isSeparator(style, path[2])) {
-    for (size_t n = 3; n < l - 1; ++n) {
-      if (isSeparator(style, path[n])) {
-        ++n;
-        if (isSeparator(style, path[n])) break;
-        for (; n < l; ++n) {
-          if (isSeparator(style, path[n])) break;
-        }
-        return n;
-      }
-    }
-  }
-  return 0;
+  return style == PathStyle::Windows ? base::windowsVolumeLength(path) : 0;
 }
 
 bool hasMeta(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
@@ -210,7 +191,7 @@ std::string join(PathStyle style, std::string_view dir, std::string_view name) {
   if (dir.empty() && name.empty()) return "";
   if (dir.empty()) return clean(style, name);
   const char sep = separator(style);
-  if (style == PathStyle::Windows && dir.size() == 2 && dir[1] == ':') {
+  if (style == PathStyle::Windows && base::isDrive(dir)) {
     // "C:" + "x" stays relative to the drive's current directory.
     return clean(style, std::string(dir) + std::string(name));
   }

@@ -2,7 +2,8 @@
 //
 // Windows style: '\' and '/' both separate; a path may start with a volume
 // name, a drive ("C:") or a share ("\\server\share"), which is never split;
-// cleaned paths use '\'.
+// cleaned paths use '\'. The separators and volume names are those of
+// base/windows_path_rules.h, which the system's services read paths by too.
 // POSIX style: '/' alone separates; '\' is an ordinary character; there are
 // no volume names.
 //
@@ -24,7 +25,8 @@ using sys::PathStyle;
 bool isSeparator(PathStyle style, char c);
 char separator(PathStyle style);
 
-// Length of the leading volume name ("C:", "\\server\share"); 0 for none.
+// Length of the leading volume name ("C:", "\\server\share"); 0 for none
+// (as always in the POSIX style).
 size_t volumeNameLength(PathStyle style, std::string_view path);
 
 // Whether the text holds '*', '?' or '['.

@@ -90,7 +90,9 @@ void compositeRowReference(uint8_t* dst, const uint8_t* src, size_t pixels, uint
                            AlphaMode srcMode);
 
 // A merged frame, complete, and whether every one of its alpha samples is
-// 255 (known from the blend itself, without a scan).
+// 255: known from the blend, so the encoder need not look again (an opaque
+// first slot settles it, since alpha 255 stays 255; otherwise each band's
+// alpha is scanned right after it is laid, while it is in the cache).
 struct MergedFrame {
   RgbaImage merged;
   bool opaque = false;

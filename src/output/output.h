@@ -25,6 +25,11 @@ class ByteSink {
   virtual Status write(std::span<const uint8_t> bytes) = 0;
 };
 
+// Whether a PNG file can say this size: each side from 1 to 2^32 - 1 (the
+// header's 32 bits). Otherwise "png: invalid format: invalid image size:
+// WxH". The encoder checks it before it writes anything.
+Status checkPngSize(int64_t width, int64_t height);
+
 // Writes image as an uncompressed PNG, from the signature to IEND, or stops
 // at the first failed write and returns its error.
 Status encodePng(ByteSink& sink, const RgbaImage& image);

@@ -208,6 +208,15 @@ class PngWriter {
 
 }  // namespace
 
+Status checkPngSize(int64_t width, int64_t height) {
+  constexpr int64_t kLimit = int64_t{1} << 32;
+  if (width < 1 || height < 1 || width >= kLimit || height >= kLimit) {
+    return Error{"png: invalid format: invalid image size: " + std::to_string(width) + "x" +
+                 std::to_string(height)};
+  }
+  return {};
+}
+
 Status encodePng(ByteSink& sink, const RgbaImage& image) {
   PngEncoder encoder;
   sys::ThreadPool serial(1);
@@ -218,11 +227,7 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPoo
                           std::optional<bool> knownOpaque) {
   const int64_t w = image.width();
   const int64_t h = image.height();
-  constexpr int64_t kLimit = int64_t{1} << 32;
-  if (w < 1 || h < 1 || w >= kLimit || h >= kLimit) {
-    return Error{"png: invalid format: invalid image size: " + std::to_string(w) + "x" +
-                 std::to_string(h)};
-  }
+  if (Status s = checkPngSize(w, h); !s.ok()) return s;
   const auto width = static_cast<size_t>(w);
   const bool opaque = knownOpaque ? *knownOpaque : isOpaque(image, pool);
 

@@ -15,20 +15,20 @@ namespace {
 
 constexpr size_t kHugePage = sys::kLargeBufferAlignment;
 
-// Frames of at least this many bytes are kept in memory aligned to huge
-// pages: the first touch of a fresh frame then maps 2 MiB at a time instead
+// Images of at least this many bytes are kept in memory aligned to huge
+// pages: the first touch of a fresh image then maps 2 MiB at a time instead
 // of 4 KiB, and the page faults of a run over full-HD frames drop from most
 // of its system time to almost nothing.
-constexpr size_t kLargeFrame = 2 * kHugePage;
+constexpr size_t kLargeImage = 2 * kHugePage;
 
 size_t largeCapacity(size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
 
-// A run frees a frame (the one leaving the window, or the merged one once
-// written) just before it needs a new one of the same size. Fresh memory
-// from the system comes zeroed page by page, which for 4K frames costs more
-// than all the pixel work; so the last few large buffers freed are kept and
-// handed out again. At most kKept are held, so the peak stays that of the
-// frames in use plus two.
+// A run frees an image (a merged frame, once written) just before it needs
+// a new one of the same size (the partial blend of a later output). Fresh
+// memory from the system comes zeroed page by page, which for 4K frames
+// costs more than all the pixel work; so the last few large buffers freed
+// are kept and handed out again. At most kKept are held, so the peak stays
+// that of the images in use plus two.
 class LargeBufferCache {
  public:
   uint8_t* take(size_t capacity) {
@@ -77,7 +77,7 @@ LargeBufferCache& largeBuffers() {
 
 uint8_t* allocateSamples(size_t size) {
   uint8_t* samples = nullptr;
-  if (size >= kLargeFrame) {
+  if (size >= kLargeImage) {
     const size_t capacity = largeCapacity(size);
     samples = largeBuffers().take(capacity);
     if (samples == nullptr) samples = static_cast<uint8_t*>(sys::allocateLargeBuffer(capacity));
@@ -91,7 +91,7 @@ uint8_t* allocateSamples(size_t size) {
 }  // namespace
 
 void RgbaImage::SampleDeleter::operator()(uint8_t* samples) const noexcept {
-  if (size >= kLargeFrame) {
+  if (size >= kLargeImage) {
     largeBuffers().give(samples, largeCapacity(size));
   } else {
     std::free(samples);

@@ -1,5 +1,7 @@
-// Shared image types: rectangles, alpha modes and the RGBA image that the
-// decoder makes, the window holds, the blend produces and the encoder writes.
+// Shared image types: rectangles, alpha modes, the RGBA image (each of the
+// window's partial blends, and so each merged frame that the encoder
+// writes), and the frame source, whose rows a decoder makes a band at a
+// time straight into the blend.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +77,7 @@ class RgbaImage {
   size_t stride_ = 0;
   size_t size_ = 0;
   // Gives the samples back to the allocator of pixels.cpp, which may keep a
-  // large buffer for the next frame of the same size.
+  // large buffer for the next image of the same size.
   struct SampleDeleter {
     size_t size;  // value-initialised to 0 with an empty image
     void operator()(uint8_t* samples) const noexcept;

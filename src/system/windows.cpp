@@ -22,6 +22,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/windows_path_rules.h"
 #include "system/read_parts.h"
 #include "system/system.h"
 #include "system/windows_path.h"
@@ -370,9 +371,10 @@ class WindowsFileSystem final : public FileSystem {
   std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) override {
     if (holdsNul(path)) return std::nullopt;
     // The query goes through the conversion whole: "\\*" counts towards
-    // the limit too.
+    // the limit too. A drive alone takes the "*" directly, for its current
+    // folder.
     std::string query = path;
-    if (!query.empty() && query.back() != '\\' && query.back() != '/' && query.back() != ':') {
+    if (!query.empty() && !base::isWindowsSeparator(query.back()) && !base::isDrive(query)) {
       query += '\\';
     }
     query += '*';

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <tuple>
 #include <vector>
+
+#include "base/windows_path_rules.h"
 
 namespace fm::sys {
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
-bool isDrive(std::string_view text) {
-  return text.size() == 2 && text[1] == ':' &&
-         ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
-}
+using base::isDrive;
+constexpr auto isSeparator = base::isWindowsSeparator;
 
 // The system counts UTF-16 units: one per code point, two beyond U+FFFF.
 size_t utf16Length(std::string_view text) {
@@ -86,24 +83,26 @@ std::optional<FullPath> rootOf(std::string_view path, std::string_view& rest) {
     rest = path.substr(2);
     return FullPath{Root::Drive, std::string(path.substr(0, 2)), {}};
   }
-  if (path.size() < 3 || !isSeparator(path[0]) || !isSeparator(path[1])) return std::nullopt;
-  auto [server, afterServer] = firstName(path.substr(2));
-  if (server == "." || server == "?") {
-    if (afterServer.empty()) return std::nullopt;
-    const auto [device, afterDevice] = firstName(afterServer.substr(1));
-    if (device.empty()) return std::nullopt;
+  // Otherwise only a share's volume name, "\\server\share", where the server
+  // may be a device's "." or "?". (A drive here has no root: "C:x".)
+  if (base::windowsVolumeLength(path) <= 2) return std::nullopt;
+  std::string_view after = path.substr(2);
+  std::optional<base::ServerAndShare> names = base::serverAndShare(after);  // as the length says
+  if (names->server == "." || names->server == "?") {
+    // A device: its name stands where a share's would.
+    const std::string_view device = names->share;
+    const std::string_view afterDevice = after.substr(names->length());
     if (!isUnc(device)) {
       rest = afterDevice;
       return FullPath{isDrive(device) ? Root::Drive : Root::Device, std::string(device), {}};
     }
     if (afterDevice.empty()) return std::nullopt;
-    std::tie(server, afterServer) = firstName(afterDevice.substr(1));
+    after = afterDevice.substr(1);
+    names = base::serverAndShare(after);
+    if (!names) return std::nullopt;
   }
-  if (server.empty() || afterServer.empty()) return std::nullopt;
-  const auto [share, afterShare] = firstName(afterServer.substr(1));
-  if (share.empty()) return std::nullopt;
-  rest = afterShare;
-  return FullPath{Root::Share, std::string(server) + '\\' + std::string(share), {}};
+  rest = after.substr(names->length());
+  return FullPath{Root::Share, std::string(names->server) + '\\' + std::string(names->share), {}};
 }
 
 // The system's own last step: a last name (not "." or "..") loses its

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "output/output.h"
+#include "support/byte_sink.h"
 #include "support/memory_fs.h"
 #include "support/reference_blend.h"
 #include "support/tga_file.h"
@@ -39,19 +40,10 @@ std::vector<uint8_t> greyFile(uint16_t width, uint16_t height, uint8_t grey) {
   return fixtures::tgaFileOf(image, false);
 }
 
-class ByteVectorSink final : public output::ByteSink {
- public:
-  Status write(std::span<const uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  std::vector<uint8_t> bytes_;
-};
-
 std::vector<uint8_t> pngOf(const RgbaImage& image) {
-  ByteVectorSink sink;
+  fixtures::MemorySink sink;
   EXPECT_TRUE(output::encodePng(sink, image).ok());
-  return sink.bytes_;
+  return sink.bytes();
 }
 
 // The log with each output's run of writes joined into one entry, so that

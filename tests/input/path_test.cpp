@@ -81,6 +81,12 @@ TEST(Path, CleanByTextAlone) {
       {W, "", "."},
       {W, "a\\\\\\b\\", "a\\b"},
       {W, ".\\x.tga", "x.tga"},
+      // Once ".." took what stood before it, a name that reads as a drive
+      // becomes one, and cleaning the result again reads it so ("N:.\b" to
+      // "N:b"). No Windows file name holds a ':', so a listing never makes
+      // such a path from the names it reads.
+      {W, "a/../N:x", "N:x"},
+      {W, "a/../N:./b", "N:.\\b"},
       {P, "a\\b/./c", "a\\b/c"},
       {P, "/../a", "/a"},
       {P, "a//b/", "a/b"},
@@ -96,6 +102,7 @@ TEST(Path, JoinUsesOneSeparatorAndCleans) {
   EXPECT_EQ(join(W, "C:.", "f1.tga"), "C:f1.tga");
   EXPECT_EQ(join(W, "C:", "f1.tga"), "C:f1.tga");
   EXPECT_EQ(join(W, "C:\\", "f1.tga"), "C:\\f1.tga");
+  EXPECT_EQ(join(W, "1:", "f1.tga"), "1:\\f1.tga");  // no drive: a name like any other
   // A rooted directory and a name never make a share name.
   EXPECT_EQ(join(W, "\\", "\\srv\\shr"), "\\srv\\shr");
   EXPECT_EQ(join(W, "\\\\srv\\shr\\", "x"), "\\\\srv\\shr\\x");

@@ -20,7 +20,7 @@
 namespace fm::input {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fixtures::ByteVector;
 
 // A TGA file. Defaults: a 1x1 raw true-colour image of depth 32, rows top to
 // bottom, alpha bits 0, followed by a v2 footer without an extension area
@@ -29,11 +29,11 @@ using Tga = fixtures::TgaFile;
 
 // An image ID that makes a footer-less file at least 26 bytes long, so that
 // the pixel data can end the file.
-const Bytes kPad(8, 0xEE);
+const ByteVector kPad(8, 0xEE);
 
 // A raw colour-mapped image of one row, one pixel per data byte; the map
 // holds as many entries as its bytes make.
-Tga mapped(uint8_t entrySize, Bytes map, Bytes data, uint16_t first = 0) {
+Tga mapped(uint8_t entrySize, ByteVector map, ByteVector data, uint16_t first = 0) {
   return Tga{.type = 1,
              .mapType = 1,
              .mapFirst = first,
@@ -48,24 +48,26 @@ Tga mapped(uint8_t entrySize, Bytes map, Bytes data, uint16_t first = 0) {
 // The bytes of t after f has changed it, for rows that differ from a preset
 // in a field or two.
 template <class F>
-Bytes bytesOf(Tga t, F f) {
+ByteVector bytesOf(Tga t, F f) {
   f(t);
   return t.bytes();
 }
 
-Bytes samplesOf(const RgbaImage& image) { return {image.samples().begin(), image.samples().end()}; }
+ByteVector samplesOf(const RgbaImage& image) {
+  return {image.samples().begin(), image.samples().end()};
+}
 
 // Grey levels as RGBA samples.
-Bytes greys(std::initializer_list<uint8_t> levels) {
-  Bytes out;
+ByteVector greys(std::initializer_list<uint8_t> levels) {
+  ByteVector out;
   for (uint8_t v : levels) out.insert(out.end(), {v, v, v, 255});
   return out;
 }
 
 struct DecodeCase {
   const char* name;
-  Bytes file;
-  Bytes expected;
+  ByteVector file;
+  ByteVector expected;
   AlphaMode mode = AlphaMode::Straight;
 };
 
@@ -84,24 +86,25 @@ void expectDecodes(const DecodeCase& c) {
 }
 
 // tga with a footer whose extension area offset is offset.
-Bytes withExtension(uint32_t offset, Tga tga) {
-  Bytes file = tga.bytes();  // default footer: extension offset 0
+ByteVector withExtension(uint32_t offset, Tga tga) {
+  ByteVector file = tga.bytes();  // default footer: extension offset 0
   for (size_t i = 0; i < 4; ++i)
     file[file.size() - 26 + i] = static_cast<uint8_t>(offset >> (8 * i));
   return file;
 }
 
 TEST(DecodeTga, ConvertsEveryVariant) {
-  const Bytes bgra = {1, 2, 3, 4};
+  const ByteVector bgra = {1, 2, 3, 4};
   // 0x7fff: all colour bits, alpha bit clear. 0xc020: alpha bit, R = 16, G = 1, B = 0.
-  const Bytes words = {0xff, 0x7f, 0x20, 0xc0};
-  const Bytes white0 = {255, 255, 255, 0}, white = {255, 255, 255, 255}, mixed = {132, 8, 0, 255};
-  auto concat = [](Bytes a, const Bytes& b) {
+  const ByteVector words = {0xff, 0x7f, 0x20, 0xc0};
+  const ByteVector white0 = {255, 255, 255, 0}, white = {255, 255, 255, 255},
+                   mixed = {132, 8, 0, 255};
+  auto concat = [](ByteVector a, const ByteVector& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const Bytes map24 = {1, 2, 3, 4, 5, 6};  // entries (B, G, R)
-  const Bytes unusedMap = {9, 9, 9, 9, 9, 9};
+  const ByteVector map24 = {1, 2, 3, 4, 5, 6};  // entries (B, G, R)
+  const ByteVector unusedMap = {9, 9, 9, 9, 9, 9};
 
   const DecodeCase cases[] = {
       {"32, alpha bits 8", Tga{.descriptor = 0x28, .data = bgra}.bytes(), {3, 2, 1, 4}},
@@ -163,7 +166,7 @@ TEST(DecodeTga, ConvertsEveryVariant) {
            .bytes(),
        greys({5})},
       {"image ID of 255 bytes skipped whole",
-       Tga{.depth = 24, .id = Bytes(255, 0xAA), .data = {1, 2, 3}}.bytes(),
+       Tga{.depth = 24, .id = ByteVector(255, 0xAA), .data = {1, 2, 3}}.bytes(),
        {3, 2, 1, 255}},
       {"type 33 is raw colour-mapped",
        bytesOf(mapped(24, map24, {1}), [](Tga& t) { t.type = 33; }),
@@ -183,7 +186,7 @@ TEST(DecodeTga, ConvertsEveryVariant) {
 
 TEST(DecodeTga, FooterCountsOnlyWithTheWholeSignature) {
   Tga tga{.data = {1, 2, 3, 4}, .tail = Tga::Tail::Attributes, .attributes = 0};
-  Bytes file = tga.bytes();
+  ByteVector file = tga.bytes();
   file.back() = '!';  // the zero after "TRUEVISION-XFILE."
   expectDecodes({"signature without its zero byte", file, {3, 2, 1, 4}});
 }
@@ -200,11 +203,11 @@ TEST(DecodeTga, AttributesTypeMayBeTheLastByte) {
 TEST(DecodeTga, PutsRowsUpright) {
   // Stored rows (1 2 5) (5 5 6); the run-length form runs a packet across
   // the row end.
-  const Bytes raw = {1, 2, 5, 5, 5, 6};
-  const Bytes packets = {0x01, 1, 2, 0x82, 5, 0x00, 6};
+  const ByteVector raw = {1, 2, 5, 5, 5, 6};
+  const ByteVector packets = {0x01, 1, 2, 0x82, 5, 0x00, 6};
   const struct {
     uint8_t descriptor;
-    Bytes expected;
+    ByteVector expected;
   } cases[] = {
       {0x20, greys({1, 2, 5, 5, 5, 6})}, {0x00, greys({5, 5, 6, 1, 2, 5})},
       {0x30, greys({5, 2, 1, 6, 5, 5})}, {0x10, greys({6, 5, 5, 5, 2, 1})},
@@ -257,14 +260,14 @@ TEST(DecodeTga, PacketsStopWhenTheImageIsFull) {
 TEST(DecodeTga, EmptyImagesReadNoPixels) {
   for (auto [w, h] : {std::pair<uint16_t, uint16_t>{0, 5}, {5, 0}}) {
     // A colour map that runs past the end is not read either for true-colour.
-    const Bytes file = Tga{.mapType = 1,
-                           .mapLength = 100,
-                           .entrySize = 32,
-                           .width = w,
-                           .height = h,
-                           .id = kPad,
-                           .tail = Tga::Tail::None}
-                           .bytes();
+    const ByteVector file = Tga{.mapType = 1,
+                                .mapLength = 100,
+                                .entrySize = 32,
+                                .width = w,
+                                .height = h,
+                                .id = kPad,
+                                .tail = Tga::Tail::None}
+                                .bytes();
     Result<RgbaImage> image = decodeTga(file);
     ASSERT_TRUE(image.ok()) << image.error().text;
     EXPECT_EQ(image->bounds(), (Rect{0, 0, w, h}));
@@ -280,12 +283,12 @@ enum class Stage { Header, Decode };
 
 struct RefusalCase {
   const char* name;
-  Bytes file;
+  ByteVector file;
   std::string text;
   Stage stage;
 };
 
-Bytes prefix(const Bytes& b, size_t n) {
+ByteVector prefix(const ByteVector& b, size_t n) {
   return {b.begin(), b.begin() + static_cast<ptrdiff_t>(n)};
 }
 
@@ -294,11 +297,11 @@ TEST(DecodeTga, RefusesWithTheFirstFaultsText) {
                     seek = "tga: seek to a negative position",
                     unknown = "tga: unknown image type 0", format = "tga: invalid format",
                     index = "tga: palette index out of range";
-  const Bytes valid = Tga{}.bytes();  // 48 bytes
-  Tga roomy;                          // room for an extension area after the pixel
+  const ByteVector valid = Tga{}.bytes();  // 48 bytes
+  Tga roomy;                               // room for an extension area after the pixel
   roomy.data.resize(500);
   // Three pixels; indices 1 and 2 are stored.
-  auto mappedWith = [&](Bytes data, Tga::Tail tail = Tga::Tail::Footer, uint8_t type = 1) {
+  auto mappedWith = [&](ByteVector data, Tga::Tail tail = Tga::Tail::Footer, uint8_t type = 1) {
     Tga t = mapped(24, {1, 2, 3, 4, 5, 6}, std::move(data), 1);
     t.width = 3;
     t.type = type;
@@ -355,7 +358,8 @@ TEST(DecodeTga, RefusesWithTheFirstFaultsText) {
       // The header is accepted; the data are not.
       {"colour map missing", prefix(mappedWith({1, 1, 1}, none), 26), eof, Stage::Decode},
       {"image ID longer than the file",
-       prefix(bytesOf(noData, [](Tga& t) { t.id = Bytes(255, 0xEE); }), 40), eof, Stage::Decode},
+       prefix(bytesOf(noData, [](Tga& t) { t.id = ByteVector(255, 0xEE); }), 40), eof,
+       Stage::Decode},
       {"colour map cut short", prefix(mappedWith({1, 1, 1}, none), 30), cut, Stage::Decode},
       {"colour map cut short, empty image",
        prefix(bytesOf(noData,
@@ -370,7 +374,7 @@ TEST(DecodeTga, RefusesWithTheFirstFaultsText) {
            .mapLength = 20,
            .entrySize = 32,
            .id = kPad,
-           .map = Bytes(40, 1),
+           .map = ByteVector(40, 1),
            .tail = none}
            .bytes(),
        eof, Stage::Decode},
@@ -422,7 +426,7 @@ TEST(DecodeTga, RefusesWithTheFirstFaultsText) {
 }
 
 TEST(DecodeTga, FirstEntryIndexPastTheLengthPassesTheHeader) {
-  const Bytes file = mapped(24, {1, 2, 3, 4, 5, 6}, {6}, 5).bytes();
+  const ByteVector file = mapped(24, {1, 2, 3, 4, 5, 6}, {6}, 5).bytes();
   ASSERT_TRUE(readTgaHeader(file).ok());
   expectDecodes({"value 6 is stored entry 1", file, {6, 5, 4, 255}});
 }
@@ -439,9 +443,9 @@ TEST(DecodeTga, HugeClaimsFailOnTheMissingData) {
     std::string text;
   } cases[] = {
       {"raw, cut between values",
-       Tga{.width = big, .height = big, .id = kPad, .data = Bytes(12, 1)}, "EOF"},
+       Tga{.width = big, .height = big, .id = kPad, .data = ByteVector(12, 1)}, "EOF"},
       {"raw, cut inside a value",
-       Tga{.width = big, .height = big, .id = kPad, .data = Bytes(13, 1)}, "unexpected EOF"},
+       Tga{.width = big, .height = big, .id = kPad, .data = ByteVector(13, 1)}, "unexpected EOF"},
       {"run-length, out of packets",
        Tga{.type = 10,
            .width = big,
@@ -457,7 +461,7 @@ TEST(DecodeTga, HugeClaimsFailOnTheMissingData) {
            .id = kPad,
            .data =
                [] {
-                 Bytes d;
+                 ByteVector d;
                  for (int i = 0; i < 600; ++i) d.insert(d.end(), {0xff, 3});
                  return d;
                }()},
@@ -473,7 +477,7 @@ TEST(DecodeTga, HugeClaimsFailOnTheMissingData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes file = c.tga.bytes();
+    ByteVector file = c.tga.bytes();
     file.resize(file.size() - 26);  // no footer: the data end the file
     ASSERT_TRUE(readTgaHeader(file).ok());
     Result<RgbaImage> image = decodeTga(file);
@@ -489,10 +493,10 @@ TEST(DecodeTga, HugeClaimsFailOnTheMissingData) {
 // second pass of the real decoder meet random packets, cuts and bad indices.
 struct ModelResult {
   std::optional<std::string> error;
-  Bytes samples;
+  ByteVector samples;
 };
 
-ModelResult modelDecode(const Bytes& f) {
+ModelResult modelDecode(const ByteVector& f) {
   auto le16 = [&f](size_t i) { return size_t{f[i]} | size_t{f[i + 1]} << 8; };
   const size_t idLength = f[0];
   const bool mapped = (f[2] & 3) == 1, grey = (f[2] & 3) == 3, rle = (f[2] & 8) != 0;
@@ -504,8 +508,8 @@ ModelResult modelDecode(const Bytes& f) {
     if (f.size() - pos < length * 3) return {"unexpected EOF", {}};
     pos += length * 3;
   }
-  Bytes stored;
-  auto value = [&](Bytes& out) -> std::optional<std::string> {
+  ByteVector stored;
+  auto value = [&](ByteVector& out) -> std::optional<std::string> {
     if (pos >= f.size()) return "EOF";
     if (f.size() - pos < size) return "unexpected EOF";
     const uint8_t* v = &f[pos];
@@ -522,7 +526,7 @@ ModelResult modelDecode(const Bytes& f) {
     }
     return std::nullopt;
   };
-  Bytes px;
+  ByteVector px;
   while (stored.size() < w * h * 4) {
     size_t count = 1;
     bool run = false;
@@ -538,7 +542,7 @@ ModelResult modelDecode(const Bytes& f) {
       stored.insert(stored.end(), px.begin(), px.end());
     }
   }
-  Bytes upright(stored.size());
+  ByteVector upright(stored.size());
   for (size_t y = 0; y < h; ++y) {
     for (size_t x = 0; x < w; ++x) {
       const size_t ux = (f[17] & 0x10) ? w - 1 - x : x, uy = (f[17] & 0x20) ? y : h - 1 - y;
@@ -556,7 +560,7 @@ TEST(DecodeTga, AgreesWithAPlainDecoderOnRandomStreams) {
     Tga tga{.width = static_cast<uint16_t>(uniform(1, 9)),
             .height = static_cast<uint16_t>(uniform(1, 5)),
             .descriptor = static_cast<uint8_t>(uniform(0, 3) << 4),
-            .id = Bytes(static_cast<size_t>(uniform(8, 12)), 0xEE),
+            .id = ByteVector(static_cast<size_t>(uniform(8, 12)), 0xEE),
             .tail = Tga::Tail::None};
     const int variant = uniform(0, 2);
     const bool rle = uniform(0, 1) == 1;
@@ -600,7 +604,7 @@ TEST(DecodeTga, AgreesWithAPlainDecoderOnRandomStreams) {
       for (int i = 0; i < (run ? 1 : n); ++i) randomValue();
       filled += n;
     }
-    Bytes file = tga.bytes();
+    ByteVector file = tga.bytes();
     if (uniform(0, 1) == 1) {
       file.resize(static_cast<size_t>(uniform(26, static_cast<int>(file.size()))));
     }
@@ -656,7 +660,7 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
           }
           filled += n;
         }
-        const Bytes file = tga.bytes();
+        const ByteVector file = tga.bytes();
         const ModelResult expected = modelDecode(file);
         ASSERT_FALSE(expected.error);
         for (const int threads : {1, 2, 3, 4, 7}) {
@@ -713,15 +717,15 @@ TEST(DecodeTga, RowKernelsOfEveryVersionMatchThePlainConversion) {
                        << (alpha ? "" : " without alpha") << (reversed ? ", right to left, " : ", ")
                        << pixels << " pixels");
           const size_t offset = 1 + pixels % 3;
-          Bytes stored(offset + pixels * size);
+          ByteVector stored(offset + pixels * size);
           for (uint8_t& b : stored) b = static_cast<uint8_t>(rng());
           const uint8_t* src = stored.data() + offset;
-          Bytes out(offset + pixels * 4 + 1, 0xA5);
-          Bytes expected = out;
+          ByteVector out(offset + pixels * 4 + 1, 0xA5);
+          ByteVector expected = out;
           for (size_t i = 0; i < pixels; ++i) {
             const uint8_t* v = src + i * size;
             const size_t at = offset + (reversed ? pixels - 1 - i : i) * 4;
-            const Bytes rgba = {v[2], v[1], v[0], alpha ? v[3] : uint8_t{255}};
+            const ByteVector rgba = {v[2], v[1], v[0], alpha ? v[3] : uint8_t{255}};
             std::copy(rgba.begin(), rgba.end(), expected.begin() + static_cast<ptrdiff_t>(at));
           }
           kernels.fromBgr[static_cast<size_t>(layout)][reversed](src, pixels, out.data() + offset);

@@ -16,35 +16,19 @@
 
 #include "output/output.h"
 #include "pixels/rows.h"
+#include "support/byte_sink.h"
+#include "support/reference_blend.h"
 #include "system/parallel.h"
 
 namespace fm::output {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
-// Collects what the encoder writes; can be told to fail on its Nth write.
-class TestSink : public ByteSink {
- public:
-  explicit TestSink(int failAt = 0) : failAt_(failAt) {}
+using fixtures::MemorySink;
 
-  Status write(std::span<const uint8_t> bytes) override {
-    ++writes;
-    if (writes == failAt_) return Error{"write out.png: No space left on device"};
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
-  int writes = 0;
-  const Bytes& bytes() const { return bytes_; }
-
- private:
-  int failAt_;
-  Bytes bytes_;
-};
-
-Bytes encode(const RgbaImage& image) {
-  TestSink sink;
+ByteVector encode(const RgbaImage& image) {
+  MemorySink sink;
   Status s = encodePng(sink, image);
   EXPECT_TRUE(s.ok()) << s.error().text;
   return sink.bytes();
@@ -80,18 +64,10 @@ uint8_t formula(uint32_t v, uint32_t a) {
                                          : (((v * 257u) * 65535u) / (a * 257u)) >> 8);
 }
 
-bool allOpaque(const RgbaImage& image) {
-  auto s = image.samples();
-  for (size_t i = 3; i < s.size(); i += 4) {
-    if (s[i] != 255) return false;
-  }
-  return true;
-}
-
 // The rows as they belong in the file, without the filter bytes.
-Bytes expectedRows(const RgbaImage& image) {
-  const bool opaque = allOpaque(image);
-  Bytes out;
+ByteVector expectedRows(const RgbaImage& image) {
+  const bool opaque = fixtures::everyAlphaOpaque(image);
+  ByteVector out;
   for (int64_t y = 0; y < image.height(); ++y) {
     const uint8_t* p = image.row(y);
     for (int64_t x = 0; x < image.width(); ++x, p += 4) {
@@ -110,7 +86,7 @@ Bytes expectedRows(const RgbaImage& image) {
 
 struct Chunk {
   std::string type;
-  Bytes data;
+  ByteVector data;
 };
 
 uint32_t bigEndian32(const uint8_t* p) {
@@ -119,8 +95,8 @@ uint32_t bigEndian32(const uint8_t* p) {
 
 // Splits a file into chunks, checking the signature, the framing and every
 // CRC with zlib.
-::testing::AssertionResult readChunks(const Bytes& file, std::vector<Chunk>& chunks) {
-  const Bytes signature = {137, 80, 78, 71, 13, 10, 26, 10};
+::testing::AssertionResult readChunks(const ByteVector& file, std::vector<Chunk>& chunks) {
+  const ByteVector signature = {137, 80, 78, 71, 13, 10, 26, 10};
   if (file.size() < 8 || !std::equal(signature.begin(), signature.end(), file.begin())) {
     return ::testing::AssertionFailure() << "no PNG signature";
   }
@@ -137,7 +113,7 @@ uint32_t bigEndian32(const uint8_t* p) {
       return ::testing::AssertionFailure() << "bad CRC on the chunk at " << pos;
     }
     chunks.push_back({std::string(typeAndData, typeAndData + 4),
-                      Bytes(typeAndData + 4, typeAndData + 4 + length)});
+                      ByteVector(typeAndData + 4, typeAndData + 4 + length)});
     pos += 12 + size_t{length};
   }
   return ::testing::AssertionSuccess();
@@ -146,7 +122,7 @@ uint32_t bigEndian32(const uint8_t* p) {
 // Reads the zlib stream strictly in the fixed form: 78 01, blocks of 65535
 // bytes that are not final, a last block of 1 to 65535 bytes, the empty final
 // block, and the Adler-32 (checked with zlib), nothing after it.
-::testing::AssertionResult readStoredStream(const Bytes& stream, Bytes& data) {
+::testing::AssertionResult readStoredStream(const ByteVector& stream, ByteVector& data) {
   auto fail = [] { return ::testing::AssertionFailure(); };
   if (stream.size() < 2 || stream[0] != 0x78 || stream[1] != 0x01) return fail() << "zlib header";
   size_t pos = 2;
@@ -182,14 +158,14 @@ struct Decoded {
   int bitDepth = 0;
   int colourType = -1;
   int interlace = -1;
-  Bytes rows;  // without filter bytes
+  ByteVector rows;  // without filter bytes
   std::string error;
   std::vector<std::string> warnings;
   size_t unread = 0;
 };
 
 struct ReadState {
-  const Bytes* file;
+  const ByteVector* file;
   size_t pos;
 };
 
@@ -210,7 +186,7 @@ void onWarning(png_structp png, png_const_charp message) {
 }
 
 // Decodes a whole file, IEND included, with libpng and no transformations.
-std::unique_ptr<Decoded> decodeWithLibpng(const Bytes& file) {
+std::unique_ptr<Decoded> decodeWithLibpng(const ByteVector& file) {
   auto decoded = std::make_unique<Decoded>();
   ReadState state{&file, 0};
   png_structp png =
@@ -242,49 +218,49 @@ std::unique_ptr<Decoded> decodeWithLibpng(const Bytes& file) {
 // image: chunk order and CRCs, the header, the stored stream and its
 // Adler-32, and the pixels as libpng reads them. Returns the IDAT data lengths.
 std::vector<size_t> checkEncoding(const RgbaImage& image) {
-  const Bytes file = encode(image);
+  const ByteVector file = encode(image);
   std::vector<Chunk> chunks;
   EXPECT_TRUE(readChunks(file, chunks));
   if (chunks.size() < 3) {
     ADD_FAILURE() << "too few chunks";
     return {};
   }
-  const bool opaque = allOpaque(image);
+  const bool opaque = fixtures::everyAlphaOpaque(image);
   const auto w = static_cast<uint32_t>(image.width());
   const auto h = static_cast<uint32_t>(image.height());
   EXPECT_EQ(chunks.front().type, "IHDR");
-  const Bytes header = {static_cast<uint8_t>(w >> 24),
-                        static_cast<uint8_t>(w >> 16),
-                        static_cast<uint8_t>(w >> 8),
-                        static_cast<uint8_t>(w),
-                        static_cast<uint8_t>(h >> 24),
-                        static_cast<uint8_t>(h >> 16),
-                        static_cast<uint8_t>(h >> 8),
-                        static_cast<uint8_t>(h),
-                        8,
-                        static_cast<uint8_t>(opaque ? 2 : 6),
-                        0,
-                        0,
-                        0};
+  const ByteVector header = {static_cast<uint8_t>(w >> 24),
+                             static_cast<uint8_t>(w >> 16),
+                             static_cast<uint8_t>(w >> 8),
+                             static_cast<uint8_t>(w),
+                             static_cast<uint8_t>(h >> 24),
+                             static_cast<uint8_t>(h >> 16),
+                             static_cast<uint8_t>(h >> 8),
+                             static_cast<uint8_t>(h),
+                             8,
+                             static_cast<uint8_t>(opaque ? 2 : 6),
+                             0,
+                             0,
+                             0};
   EXPECT_EQ(chunks.front().data, header);
   EXPECT_EQ(chunks.back().type, "IEND");
   EXPECT_TRUE(chunks.back().data.empty());
 
-  Bytes stream;
+  ByteVector stream;
   std::vector<size_t> lengths;
   for (size_t i = 1; i + 1 < chunks.size(); ++i) {
     EXPECT_EQ(chunks[i].type, "IDAT") << "chunk " << i;
     stream.insert(stream.end(), chunks[i].data.begin(), chunks[i].data.end());
     lengths.push_back(chunks[i].data.size());
   }
-  Bytes data;
+  ByteVector data;
   EXPECT_TRUE(readStoredStream(stream, data));
 
   // Every line starts with filter type 0; the rest is the converted pixels.
-  const Bytes rows = expectedRows(image);
+  const ByteVector rows = expectedRows(image);
   const size_t lineBytes = 1 + (opaque ? 3 : 4) * size_t{w};
   EXPECT_EQ(data.size(), lineBytes * h);
-  Bytes unfiltered;
+  ByteVector unfiltered;
   for (size_t at = 0; at < data.size(); at += lineBytes) {
     if (data[at] != 0) {
       ADD_FAILURE() << "filter byte " << int{data[at]} << " at line " << at / lineBytes;
@@ -308,8 +284,8 @@ std::vector<size_t> checkEncoding(const RgbaImage& image) {
   return lengths;
 }
 
-Bytes idatChunk(const Bytes& data) {
-  Bytes chunk = {0, 0, 0, static_cast<uint8_t>(data.size()), 'I', 'D', 'A', 'T'};
+ByteVector idatChunk(const ByteVector& data) {
+  ByteVector chunk = {0, 0, 0, static_cast<uint8_t>(data.size()), 'I', 'D', 'A', 'T'};
   chunk.insert(chunk.end(), data.begin(), data.end());
   const auto crc = static_cast<uint32_t>(crc32_z(0, chunk.data() + 4, chunk.size() - 4));
   chunk.insert(chunk.end(), {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
@@ -318,13 +294,13 @@ Bytes idatChunk(const Bytes& data) {
 }
 
 TEST(EncodePng, OnePixelFilesAreByteExact) {
-  const Bytes signature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  const Bytes iend = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  const ByteVector signature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  const ByteVector iend = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
   // The 77- and 78-byte files: signature, IHDR, one IDAT, IEND.
   struct Case {
     RgbaImage image;
-    Bytes ihdr;
-    Bytes idat;
+    ByteVector ihdr;
+    ByteVector idat;
   };
   Case cases[] = {{imageOf(1, 1, {10, 20, 30, 255}),
                    {0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,    0,    0,    1,   0,
@@ -337,9 +313,9 @@ TEST(EncodePng, OnePixelFilesAreByteExact) {
                    {0x78, 0x01, 0x00, 0x05, 0x00, 0xFA, 0xFF, 0x00, 0x13, 0x27, 0x3B,
                     0x80, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0xBC, 0x00, 0xF6}}};
   for (const Case& c : cases) {
-    Bytes expected = signature;
+    ByteVector expected = signature;
     expected.insert(expected.end(), c.ihdr.begin(), c.ihdr.end());
-    const Bytes idat = idatChunk(c.idat);
+    const ByteVector idat = idatChunk(c.idat);
     expected.insert(expected.end(), idat.begin(), idat.end());
     expected.insert(expected.end(), iend.begin(), iend.end());
     EXPECT_EQ(encode(c.image), expected);
@@ -358,7 +334,7 @@ TEST(EncodePng, WritesStraightColourAsLibpngReadsIt) {
       {{1, 2, 3, 255}, {1, 2, 3, 255}},
   };
   RgbaImage image(Rect{0, 0, std::size(cases), 1}, AlphaMode::Premultiplied);
-  Bytes expected;
+  ByteVector expected;
   for (size_t i = 0; i < std::size(cases); ++i) {
     std::copy(cases[i].in.begin(), cases[i].in.end(), image.row(0) + 4 * i);
     expected.insert(expected.end(), cases[i].out.begin(), cases[i].out.end());
@@ -385,9 +361,9 @@ TEST(EncodePng, ConversionMatchesTheFormulaForEverySampleAndAlpha) {
   const auto decoded = decodeWithLibpng(encode(image));
   ASSERT_EQ(decoded->error, "");
   ASSERT_EQ(decoded->rows.size(), 256u * 256u * 4u);
-  std::vector<std::pair<std::string, Bytes>> results = {{"file", decoded->rows}};
+  std::vector<std::pair<std::string, ByteVector>> results = {{"file", decoded->rows}};
   for (const RowKernels& kernels : rowKernels()) {
-    Bytes rows(256 * 256 * 4);
+    ByteVector rows(256 * 256 * 4);
     for (uint32_t a = 0; a < 256; ++a) kernels.toStraight(image.row(a), 256, &rows[a * 256 * 4]);
     results.emplace_back(kernels.name, rows);
   }
@@ -426,7 +402,7 @@ TEST(EncodePng, RowConversionsOfEveryVersionMatchTheirStatement) {
         SCOPED_TRACE(std::string(kernels.name) + ", alpha " + alphas[kind] + ", " +
                      std::to_string(pixels) + " pixels");
         const size_t offset = 1 + pixels % 3;
-        Bytes in(offset + pixels * 4);
+        ByteVector in(offset + pixels * 4);
         for (uint8_t& b : in) b = static_cast<uint8_t>(byte(rng));
         for (size_t i = 0; i < pixels; ++i) {
           uint8_t& a = in[offset + i * 4 + 3];
@@ -434,8 +410,8 @@ TEST(EncodePng, RowConversionsOfEveryVersionMatchTheirStatement) {
           a = pick == 0 ? 255 : pick == 1 ? 0 : a;
         }
         const uint8_t* row = in.data() + offset;
-        Bytes straight(offset + pixels * 4 + 1, 0xA5), rgb(offset + pixels * 3 + 1, 0xA5);
-        Bytes wantStraight = straight, wantRgb = rgb;
+        ByteVector straight(offset + pixels * 4 + 1, 0xA5), rgb(offset + pixels * 3 + 1, 0xA5);
+        ByteVector wantStraight = straight, wantRgb = rgb;
         bool wantOpaque = true;
         for (size_t i = 0; i < pixels; ++i) {
           const uint8_t* p = row + i * 4;
@@ -472,7 +448,7 @@ TEST(EncodePng, RowConversionsListTheReferenceFirstAndUseOneOfThem) {
 
 TEST(EncodePng, StraightImagesAreWrittenUnconverted) {
   const RgbaImage image = imageOf(2, 1, {200, 100, 50, 128, 9, 8, 7, 0}, AlphaMode::Straight);
-  EXPECT_EQ(decodeWithLibpng(encode(image))->rows, Bytes({200, 100, 50, 128, 9, 8, 7, 0}));
+  EXPECT_EQ(decodeWithLibpng(encode(image))->rows, ByteVector({200, 100, 50, 128, 9, 8, 7, 0}));
 }
 
 std::vector<size_t> repeat(std::vector<size_t> part, int times) {
@@ -524,7 +500,7 @@ TEST(EncodePng, ThreadsReuseAndKnownOpacityChangeNoByte) {
       makeImage(1023, 301, Fill::Random, 5), makeImage(1023, 301, Fill::Opaque, 6),
       makeImage(1023, 301, Fill::LastTranslucent, 7), makeImage(97, 13, Fill::Random, 8)};
   const bool opaque[] = {false, true, false, false};
-  std::vector<Bytes> expected;
+  std::vector<ByteVector> expected;
   for (const RgbaImage& image : images) {
     expected.push_back(encode(image));
     ASSERT_NE(decodeWithLibpng(expected.back()), nullptr);
@@ -534,7 +510,7 @@ TEST(EncodePng, ThreadsReuseAndKnownOpacityChangeNoByte) {
     PngEncoder encoder;
     for (size_t i = 0; i < std::size(images); ++i) {
       for (const std::optional<bool> known : {std::optional<bool>(), std::optional(opaque[i])}) {
-        TestSink sink;
+        MemorySink sink;
         ASSERT_TRUE(encoder.encode(sink, images[i], pool, known).ok());
         EXPECT_TRUE(sink.bytes() == expected[i])
             << threads << " threads, image " << i << (known ? ", opacity given" : "");
@@ -543,37 +519,52 @@ TEST(EncodePng, ThreadsReuseAndKnownOpacityChangeNoByte) {
   }
 }
 
-TEST(EncodePng, RefusesEmptyAndOversizedImagesBeforeWriting) {
+// Each side's gate on its own, at its edges. An image past the upper one
+// would take 16 GiB, so the encoder's own refusal is shown with empty ones.
+TEST(EncodePng, RefusesSizesTheHeaderCannotHold) {
+  constexpr int64_t kLimit = int64_t{1} << 32;
   struct Case {
-    Rect bounds;
-    const char* text;
+    int64_t width, height;
+    const char* text;  // nullptr: accepted
   };
   const Case cases[] = {
-      {{0, 0, 0, 480}, "png: invalid format: invalid image size: 0x480"},
-      {{0, 0, 640, 0}, "png: invalid format: invalid image size: 640x0"},
-      {{0, 0, 0, 0}, "png: invalid format: invalid image size: 0x0"},
-      {{0, 0, int64_t{1} << 32, 0}, "png: invalid format: invalid image size: 4294967296x0"},
+      {1, 1, nullptr},
+      {kLimit - 1, kLimit - 1, nullptr},
+      {kLimit, 1, "png: invalid format: invalid image size: 4294967296x1"},
+      {1, kLimit, "png: invalid format: invalid image size: 1x4294967296"},
+      {0, 480, "png: invalid format: invalid image size: 0x480"},
+      {640, 0, "png: invalid format: invalid image size: 640x0"},
+      {-1, 1, "png: invalid format: invalid image size: -1x1"},
   };
   for (const Case& c : cases) {
-    TestSink sink;
-    Status s = encodePng(sink, RgbaImage(c.bounds, AlphaMode::Premultiplied));
+    const Status s = checkPngSize(c.width, c.height);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(s.ok()) << c.width << "x" << c.height;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.width << "x" << c.height;
+      EXPECT_EQ(s.error().text, c.text);
+    }
+  }
+  for (const Rect bounds : {Rect{0, 0, 0, 480}, Rect{0, 0, 640, 0}, Rect{0, 0, 0, 0}}) {
+    MemorySink sink;
+    const Status s = encodePng(sink, RgbaImage(bounds, AlphaMode::Premultiplied));
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text, c.text);
-    EXPECT_EQ(sink.writes, 0);
+    EXPECT_EQ(s.error().text, checkPngSize(bounds.width(), bounds.height()).error().text);
+    EXPECT_EQ(sink.writes(), 0);
   }
 }
 
 TEST(EncodePng, StopsAtTheFirstFailedWrite) {
   const RgbaImage image = makeImage(85, 256, Fill::Opaque);
-  TestSink full;
+  MemorySink full;
   ASSERT_TRUE(encodePng(full, image).ok());
-  for (int n = 1; n <= full.writes; ++n) {
+  for (int n = 1; n <= full.writes(); ++n) {
     SCOPED_TRACE("failing write " + std::to_string(n));
-    TestSink sink(n);
+    MemorySink sink(n);
     Status s = encodePng(sink, image);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, "write out.png: No space left on device");
-    EXPECT_EQ(sink.writes, n);
+    EXPECT_EQ(sink.writes(), n);
     EXPECT_TRUE(std::equal(sink.bytes().begin(), sink.bytes().end(), full.bytes().begin()));
   }
 }

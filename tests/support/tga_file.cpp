@@ -6,8 +6,8 @@
 
 namespace fm::fixtures {
 
-Bytes TgaFile::bytes() const {
-  Bytes b = {static_cast<uint8_t>(id.size()), mapType, type};
+ByteVector TgaFile::bytes() const {
+  ByteVector b = {static_cast<uint8_t>(id.size()), mapType, type};
   auto put16 = [&b](uint16_t v) {
     b.push_back(static_cast<uint8_t>(v));
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -41,8 +41,8 @@ Bytes TgaFile::bytes() const {
   return b;
 }
 
-Bytes bareTgaFile(unsigned type, unsigned width, unsigned height, unsigned depth,
-                  unsigned descriptor, Bytes data) {
+ByteVector bareTgaFile(unsigned type, unsigned width, unsigned height, unsigned depth,
+                       unsigned descriptor, ByteVector data) {
   TgaFile file;
   file.type = static_cast<uint8_t>(type);
   file.width = static_cast<uint16_t>(width);
@@ -54,17 +54,17 @@ Bytes bareTgaFile(unsigned type, unsigned width, unsigned height, unsigned depth
   return file.bytes();
 }
 
-Bytes runLengthPackets(const Bytes& values, size_t valueSize) {
+ByteVector runLengthPackets(const ByteVector& values, size_t valueSize) {
   const size_t count = values.size() / valueSize;
   auto same = [&](size_t a, size_t b) {
     return std::memcmp(values.data() + a * valueSize, values.data() + b * valueSize, valueSize) ==
            0;
   };
-  auto put = [&](Bytes& out, size_t first, size_t n) {
+  auto put = [&](ByteVector& out, size_t first, size_t n) {
     out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(first * valueSize),
                values.begin() + static_cast<std::ptrdiff_t>((first + n) * valueSize));
   };
-  Bytes data;
+  ByteVector data;
   for (size_t p = 0; p < count;) {
     size_t n = 1;
     while (p + n < count && n < 128 && same(p, p + n)) ++n;
@@ -83,9 +83,9 @@ Bytes runLengthPackets(const Bytes& values, size_t valueSize) {
   return data;
 }
 
-Bytes tgaPixels(const RgbaImage& image, bool runLength) {
+ByteVector tgaPixels(const RgbaImage& image, bool runLength) {
   const auto samples = image.samples();
-  Bytes values;
+  ByteVector values;
   values.reserve(samples.size());
   for (size_t p = 0; p < samples.size(); p += 4) {
     values.insert(values.end(), {samples[p + 2], samples[p + 1], samples[p], samples[p + 3]});
@@ -93,7 +93,7 @@ Bytes tgaPixels(const RgbaImage& image, bool runLength) {
   return runLength ? runLengthPackets(values, 4) : values;
 }
 
-Bytes tgaFileOf(const RgbaImage& image, bool runLength) {
+ByteVector tgaFileOf(const RgbaImage& image, bool runLength) {
   TgaFile file;
   file.type = runLength ? 10 : 2;
   file.width = static_cast<uint16_t>(image.width());

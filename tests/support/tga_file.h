@@ -10,7 +10,9 @@
 
 namespace fm::fixtures {
 
-using Bytes = std::vector<uint8_t>;
+// A file's bytes as the tests build them: a plain vector, zero-filled when
+// it grows (unlike fm::Bytes, the read buffer).
+using ByteVector = std::vector<uint8_t>;
 
 // A TGA file as its fields say; bytes() lays them out in order.
 struct TgaFile {
@@ -27,30 +29,30 @@ struct TgaFile {
   uint16_t height = 1;
   uint8_t depth = 32;
   uint8_t descriptor = 0x20;
-  Bytes id{};
-  Bytes map{};
-  Bytes data{};
+  ByteVector id{};
+  ByteVector map{};
+  ByteVector data{};
   Tail tail = Tail::Footer;
   uint8_t attributes = 0;  // with Tail::Attributes
 
-  Bytes bytes() const;
+  ByteVector bytes() const;
 };
 
 // A file of just a header with these fields and the pixel data: no image
 // ID, colour map or footer.
-Bytes bareTgaFile(unsigned type, unsigned width, unsigned height, unsigned depth,
-                  unsigned descriptor, Bytes data);
+ByteVector bareTgaFile(unsigned type, unsigned width, unsigned height, unsigned depth,
+                       unsigned descriptor, ByteVector data);
 
 // Values of valueSize bytes each as run-length packets: a run packet for two
 // or more equal neighbours, raw packets of up to 128 values otherwise.
-Bytes runLengthPackets(const Bytes& values, size_t valueSize);
+ByteVector runLengthPackets(const ByteVector& values, size_t valueSize);
 
 // The 32-bit B, G, R, A values of image, top row first: raw, or in
 // run-length packets that run on across rows.
-Bytes tgaPixels(const RgbaImage& image, bool runLength);
+ByteVector tgaPixels(const RgbaImage& image, bool runLength);
 
 // A whole 32-bit top-down file of image, raw or run-length, whose footer
 // says premultiplied (attributes type 4) when the image is.
-Bytes tgaFileOf(const RgbaImage& image, bool runLength);
+ByteVector tgaFileOf(const RgbaImage& image, bool runLength);
 
 }  // namespace fm::fixtures

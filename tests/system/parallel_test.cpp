@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -66,24 +68,53 @@ TEST(SplitWork, NestedSplitsFinish) {
   pool.splitWork(0, 1, 1, [&](size_t, size_t, size_t) { ADD_FAILURE() << "no work, no call"; });
 }
 
+// Two parties that must both arrive before either goes on. wait() gives
+// false if the other never came: a generous bound, so that a fault shows as
+// a failure rather than a hang, and nothing here is timed.
+class Meeting {
+ public:
+  bool arriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrived_;
+    met_.notify_all();
+    return met_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_ >= 2; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+};
+
 // Each task runs once, and the first on the calling thread (the run creates
-// its output file there while the helpers composite).
-TEST(RunTasks, RunsEveryTaskOnceAndTheFirstOnTheCaller) {
+// its output file there while the helpers composite). With helpers and three
+// tasks or more, task 0 really runs beside the others: it cannot finish
+// before another task has started.
+TEST(RunTasks, RunsEveryTaskOnceTheFirstOnTheCallerBesideTheOthers) {
   for (const int threads : {1, 2, 4}) {
     ThreadPool pool(threads);
     for (const size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{50}}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, " << count << " tasks");
+      const bool together = threads > 1 && count >= 3;
       std::vector<std::atomic<int>> hits(count);
       std::thread::id first;
+      Meeting meeting;
+      std::atomic<bool> taken{false};
       pool.runTasks(count, [&](size_t task, size_t worker) {
         if (task == 0) {
           first = std::this_thread::get_id();
           EXPECT_EQ(worker, 0u);
+          if (together) {
+            EXPECT_TRUE(meeting.arriveAndWait()) << "no task ran beside task 0";
+          }
+        } else if (together && !taken.exchange(true)) {
+          EXPECT_TRUE(meeting.arriveAndWait()) << "task 0 never ran beside this one";
         }
         ++hits[task];
       });
-      for (size_t t = 0; t < count; ++t) ASSERT_EQ(hits[t], 1) << "task " << t << " of " << count;
+      for (size_t t = 0; t < count; ++t) ASSERT_EQ(hits[t], 1) << "task " << t;
       if (count > 0) {
-        EXPECT_EQ(first, std::this_thread::get_id()) << threads << " threads, " << count;
+        EXPECT_EQ(first, std::this_thread::get_id());
       }
     }
   }

@@ -16,22 +16,39 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class RealFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A folder of the machine's own file system: for the shared contract, and,
+// as RealFiles, for the tests of what only the POSIX services promise.
+class PosixPlace {
+ public:
+  PosixPlace() {
     std::string tmpl = (stdfs::temp_directory_path() / "fm-system-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      dir_ = tmpl;
+    } else {
+      ADD_FAILURE() << "no temporary folder: " << tmpl;
+    }
   }
-  void TearDown() override { stdfs::remove_all(dir); }
-  std::string at(const std::string& name) const { return (dir / name).string(); }
+  ~PosixPlace() {
+    if (!dir_.empty()) stdfs::remove_all(dir_);
+  }
+  FileSystem& fs() { return realFileSystem(); }
+  std::string folder() const { return dir_.string(); }
+  std::string at(const std::string& name) const { return (dir_ / name).string(); }
   void put(const std::string& name, const std::string& content) const {
     std::ofstream(at(name), std::ios::binary) << content;
   }
+  void makeDirectory(const std::string& name) const { stdfs::create_directory(at(name)); }
+  std::string contentOf(const std::string& name) const {
+    std::ifstream in(at(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string missing() { return "no such file or directory"; }
 
-  stdfs::path dir;
-  FileSystem& fs = realFileSystem();
+ private:
+  stdfs::path dir_;
 };
+
+class RealFiles : public ::testing::Test, public PosixPlace {};
 
 TEST_F(RealFiles, ExistenceDoesNotFollowTheLastLink) {
   put("file", "x");
@@ -39,18 +56,18 @@ TEST_F(RealFiles, ExistenceDoesNotFollowTheLastLink) {
   stdfs::create_symlink(at("nowhere"), at("dangling"));
   stdfs::create_directory_symlink(at("sub"), at("subLink"));
 
-  EXPECT_TRUE(fs.exists(at("file")));
-  EXPECT_TRUE(fs.exists(at("dangling")));
-  EXPECT_FALSE(fs.exists(at("nowhere")));
-  EXPECT_TRUE(fs.isDirectory(at("sub")));
-  EXPECT_TRUE(fs.isDirectory(at("subLink")));
-  EXPECT_FALSE(fs.isDirectory(at("file")));
-  EXPECT_FALSE(fs.isDirectory(at("dangling")));
+  EXPECT_TRUE(fs().exists(at("file")));
+  EXPECT_TRUE(fs().exists(at("dangling")));
+  EXPECT_FALSE(fs().exists(at("nowhere")));
+  EXPECT_TRUE(fs().isDirectory(at("sub")));
+  EXPECT_TRUE(fs().isDirectory(at("subLink")));
+  EXPECT_FALSE(fs().isDirectory(at("file")));
+  EXPECT_FALSE(fs().isDirectory(at("dangling")));
 }
 
 TEST_F(RealFiles, CreateAsksForPermissionsForEveryone) {
   const mode_t mask = ::umask(022);
-  auto fresh = fs.create(at("fresh"));
+  auto fresh = fs().create(at("fresh"));
   ASSERT_TRUE(fresh.ok());
   EXPECT_TRUE((*fresh)->close().ok());
   struct stat st {};
@@ -127,31 +144,6 @@ TEST(DeviceFiles, AFullDiskFailsTheWrite) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "write /dev/full: no space left on device");
 }
-
-// A folder of the machine's own file system, for the shared contract.
-class PosixPlace {
- public:
-  PosixPlace() {
-    std::string tmpl = (stdfs::temp_directory_path() / "fm-contract-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  }
-  ~PosixPlace() { stdfs::remove_all(dir_); }
-  FileSystem& fs() { return realFileSystem(); }
-  std::string folder() const { return dir_.string(); }
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  void put(const std::string& name, const std::string& content) const {
-    std::ofstream(at(name), std::ios::binary) << content;
-  }
-  void makeDirectory(const std::string& name) const { stdfs::create_directory(at(name)); }
-  std::string contentOf(const std::string& name) const {
-    std::ifstream in(at(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static std::string missing() { return "no such file or directory"; }
-
- private:
-  stdfs::path dir_;
-};
 
 }  // namespace
 }  // namespace fm::sys

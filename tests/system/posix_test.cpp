@@ -82,7 +82,7 @@ TEST_F(RealFiles, LargeFilesAreMappedSmallOnesRead) {
   for (size_t k = 0; k < large.size(); ++k) large[k] = static_cast<char>(k * 7 + k / 4096);
   put("large", large);
   put("small", "tiny");
-  auto file = fs.openForReading(at("large"));
+  auto file = fs().openForReading(at("large"));
   ASSERT_TRUE(file.ok());
   std::unique_ptr<FileMapping> mapping = (*file)->map();
   ASSERT_NE(mapping, nullptr);
@@ -91,7 +91,7 @@ TEST_F(RealFiles, LargeFilesAreMappedSmallOnesRead) {
                          reinterpret_cast<const uint8_t*>(large.data()),
                          reinterpret_cast<const uint8_t*>(large.data()) + large.size()));
   EXPECT_TRUE(mapping->status().ok());
-  auto small = fs.openForReading(at("small"));
+  auto small = fs().openForReading(at("small"));
   ASSERT_TRUE(small.ok());
   EXPECT_EQ((*small)->map(), nullptr);
 }
@@ -101,8 +101,8 @@ TEST_F(RealFiles, LargeFilesAreMappedSmallOnesRead) {
 TEST_F(RealFiles, AMappedFileCutShortReadsAsZerosAndFailsTheRead) {
   put("cut", std::string(size_t{4} << 20, 'x'));
   put("kept", std::string(size_t{4} << 20, 'y'));
-  auto cut = fs.openForReading(at("cut"));
-  auto kept = fs.openForReading(at("kept"));
+  auto cut = fs().openForReading(at("cut"));
+  auto kept = fs().openForReading(at("kept"));
   ASSERT_TRUE(cut.ok() && kept.ok());
   std::unique_ptr<FileMapping> cutMap = (*cut)->map();
   std::unique_ptr<FileMapping> keptMap = (*kept)->map();
@@ -124,10 +124,10 @@ TEST_F(RealFiles, IdentityFollowsTheFileNotTheName) {
   put("a", "a");
   put("b", "b");
   stdfs::create_hard_link(at("a"), at("linked"));
-  auto a = fs.openForReading(at("a"));
-  auto linked = fs.openForReading(at("linked"));
-  auto b = fs.openForReading(at("b"));
-  auto created = fs.create(at("./linked"));
+  auto a = fs().openForReading(at("a"));
+  auto linked = fs().openForReading(at("linked"));
+  auto b = fs().openForReading(at("b"));
+  auto created = fs().create(at("./linked"));
   ASSERT_TRUE(a.ok() && linked.ok() && b.ok() && created.ok());
   ASSERT_TRUE((*a)->identity().has_value());
   EXPECT_EQ((*a)->identity(), (*linked)->identity());

@@ -412,6 +412,15 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   ReadAhead ahead;
   int64_t f = 0;  // the number of the next output
   OutputWriter writer;
+  // An input laid on before its line is shown (after the line of the
+  // output in flight); -1 for none.
+  int64_t unshown = -1;
+  auto show = [&] {
+    if (unshown < 0) return;
+    writer.finish(env);
+    env.console.writeStdout("decoded: " + path(unshown) + "\n");
+    unshown = -1;
+  };
   try {
     for (int64_t i = 0; i < count; ++i) {
       InputBytes& bytes = batch.bytesFor(i);
@@ -432,21 +441,16 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       // One that shows only its line is laid on before, beside the
       // writing; any other is settled first.
       const bool held = window.holds(i);
-      const bool later = writer.busy() && held && clean(*loaded, size);
       std::optional<input::TgaFrame> frame;
-      if (later) {
+      if (writer.busy() && held && clean(*loaded, size)) {
         frame = std::move(loaded->frame);
+        unshown = i;
       } else {
         writer.finish(env);
         frame = settle(env, path(i), size, *loaded);
         if (!frame) return kExitFrameSize;
       }
       ahead.loaded.clear();
-      auto show = [&] {
-        if (!later) return;
-        writer.finish(env);
-        env.console.writeStdout("decoded: " + path(i) + "\n");
-      };
       if (!held) continue;  // an input that no output takes
       batch.add(std::move(*frame));
       const bool due = window.mergeDue(i);
@@ -479,11 +483,8 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       }
       const Status read = layBatch(pool, window, batch, beside);
       if (outOfMemory) throw std::bad_alloc();
-      if (!read) {
-        writer.finish(env);
-        abortRun(read.error());
-      }
       show();
+      if (!read) abortRun(read.error());
       if (due) {
         if (!created) created.emplace(env.fs.create(name));
         std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
@@ -495,7 +496,9 @@ int runSteps(const Options& options, const RunEnvironment& env) {
     }
     writer.finish(env);
   } catch (const std::bad_alloc&) {
-    // What the output in flight shows comes first, as it would have.
+    // What was done before shows first, as it would have: the output in
+    // flight, and the line of an input laid on before it was shown.
+    show();
     writer.finish(env);
     throw;
   }

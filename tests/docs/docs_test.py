@@ -116,8 +116,11 @@ class UserReadme(unittest.TestCase):
         self.assertNotRegex(self.text, r"\b(docs|scripts|build|src|tests)/|\bLICENSE\b(?!\.txt)")
 
     def test_shows_the_usage_text_of_the_program(self):
+        # The repository's README shows it too.
         usage = run([FRAMEMERGE, "-h"]).stderr.replace(FRAMEMERGE, "framemerge", 1)
-        self.assertIn("\n```\n" + usage + "```\n", self.text)
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            for text in (self.text, f.read()):
+                self.assertIn("\n```\n" + usage + "```\n", text)
 
     def sh_example(self, start):
         """The ```sh line of the README that starts with start."""

@@ -1,22 +1,14 @@
-# The documents that an installation holds beside the program, and the
-# packages that CPack makes of it: a Debian package from a Linux build, a zip
-# from the Windows cross build.
+# The packages that CPack makes of an installation (the program from
+# src/app, its documents from docs/): a Debian package from a Linux build, a
+# zip from the Windows cross build. Each holds the program and its documents
+# alone; the build presets deb and zip build only those.
 #   cmake --workflow --preset deb    build/packages/framemerge_VERSION_ARCH.deb
 #   cmake --workflow --preset zip    build/packages/framemerge-VERSION-win64.zip
 # (scripts/package.sh runs both.)
 
-if(WIN32)
-  install(FILES README.md DESTINATION ${FM_INSTALL_DOCDIR})
-  # Windows opens a .txt with a double click.
-  install(FILES LICENSE DESTINATION ${FM_INSTALL_DOCDIR} RENAME LICENSE.txt)
-else()
-  install(FILES docs/framemerge.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md DESTINATION ${FM_INSTALL_DOCDIR})
-endif()
-
 set(CPACK_PACKAGE_NAME framemerge)
 set(CPACK_PACKAGE_VENDOR "the framemerge authors")
-set(CPACK_PACKAGE_CONTACT "framemerge authors <framemerge@localhost>")
+set(CPACK_PACKAGE_CONTACT "${FRAMEMERGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "blend TGA frames into fewer, motion-blurred PNG frames")
 set(CPACK_PACKAGE_DESCRIPTION
     "framemerge reads a numbered sequence of TGA frames and lays every run of\n"
@@ -25,17 +17,19 @@ set(CPACK_PACKAGE_DESCRIPTION
     "arithmetic is exact: the same frames always give the same bytes.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/docs/README.user.md)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+# Debian's rule for installed programs, and a third of the size of the
+# Windows program. On Linux the names in the abort's stack trace come from
+# the dynamic symbol table, which stripping keeps; on Windows the trace then
+# shows addresses.
+set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME framemerge-${PROJECT_VERSION}-win64)
 else()
   set(CPACK_GENERATOR DEB)
-  # Debian's rule for installed programs; the names in the abort's stack
-  # trace come from the dynamic symbol table, which stripping keeps.
-  set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
@@ -43,11 +37,6 @@ else()
   # dpkg-shlibdeps names the packages of the linked libraries (libdeflate's
   # among them) at the versions the build saw.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Debian looks for the licence of a package in /usr/share/doc/NAME/copyright;
-  # the package alone gets that file, an installation from source has the
-  # source's LICENSE.
-  set(CPACK_INSTALL_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-copyright.cmake)
-  set(CPACK_FM_DOCDIR ${CMAKE_INSTALL_DOCDIR})
   # Removing the package also removes man's cached copies of its page.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/prerm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -5,10 +5,17 @@
 #   bash scripts/package.sh zip      framemerge-VERSION-win64.zip from the Windows cross build
 # Installs what is missing first (scripts/setup.sh; the zip needs the
 # windows group, MinGW-w64 and wine, which takes a while the first time).
+# Each package builds only the program and its documents, and the same
+# commit always gives the same bytes: every time stamp in a package is the
+# commit's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(deb zip)
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git rev-parse --git-dir >/dev/null 2>&1; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  export SOURCE_DATE_EPOCH
+fi
 for kind in "${kinds[@]}"; do
   case "$kind" in
     deb) bash scripts/setup.sh base package ;;

@@ -8,9 +8,14 @@ and documents exactly the options that the program's usage text lists,
 with their defaults.
 Picture: docs/demo.png is what scripts/picture.sh makes from the demo's
 frames today, and its right half is the demo's output for the same window.
+UserReadme: docs/README.user.md, the README that installations hold, points
+to nothing that is not installed beside it, shows the program's own usage
+text, and its POSIX examples and its table of outputs hold for the program.
+(tests/windows/windows_docs_e2e.py runs its Windows examples.)
 """
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -19,6 +24,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_e2e import read_png  # noqa: E402  (an independent PNG reader)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tgafile import tga  # noqa: E402
 
 SOURCE = FRAMEMERGE = MAKE_FRAMES = DEMO_PICTURE = None
 
@@ -95,6 +102,77 @@ class Picture(unittest.TestCase):
         right = [pixels[y * width + x] for y in range(height)
                  for x in range(width - out_width, width)]
         self.assertTrue(right == out_pixels, "the blended half is not the demo's " + self.OUTPUT)
+
+
+class UserReadme(unittest.TestCase):
+    def setUp(self):
+        with open(os.path.join(SOURCE, "docs", "README.user.md"), encoding="utf-8") as f:
+            self.text = f.read()
+
+    def test_names_only_what_is_installed(self):
+        # Links and pictures would point into the source tree; the folders
+        # and files of the source tree are not installed.
+        self.assertNotRegex(self.text, r"\]\((?!https?:)")
+        self.assertNotRegex(self.text, r"\b(docs|scripts|build|src|tests)/|\bLICENSE\b(?!\.txt)")
+
+    def test_shows_the_usage_text_of_the_program(self):
+        # The repository's README shows it too.
+        usage = run([FRAMEMERGE, "-h"]).stderr.replace(FRAMEMERGE, "framemerge", 1)
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            for text in (self.text, f.read()):
+                self.assertIn("\n```\n" + usage + "```\n", text)
+
+    def sh_example(self, start):
+        """The ```sh line of the README that starts with start."""
+        lines = [line for block in re.findall(r"^```sh\n(.*?)^```$", self.text, re.M | re.S)
+                 for line in block.splitlines() if line.startswith(start)]
+        self.assertEqual(len(lines), 1, start)
+        return lines[0].replace("framemerge ", shlex.quote(FRAMEMERGE) + " ", 1)
+
+    def frames(self, folder, names):
+        os.makedirs(folder, exist_ok=True)
+        for name in names:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(tga(4, 3))
+
+    def test_posix_examples_give_what_they_promise(self):
+        with tempfile.TemporaryDirectory() as work:
+            self.frames(os.path.join(work, "shots"), ["frame%03d.tga" % i for i in range(1, 25)])
+            run(["sh", "-c", self.sh_example("framemerge -i 'shots/")], cwd=work, check=True)
+            blends = sorted(n for n in os.listdir(os.path.join(work, "shots")) if ".png" in n)
+            self.assertEqual(blends, ["blend%03d.png" % i for i in range(4)])
+            self.assertIn("`shots/blend000.png` to `shots/blend003.png`", " ".join(self.text.split()))
+
+            self.frames(work, ["f%d.tga" % i for i in range(1, 13)])
+            run(["sh", "-c", self.sh_example("for f in f*.tga")], cwd=work, check=True)
+            self.assertEqual(sorted(n for n in os.listdir(work) if n.endswith(".tga")),
+                             ["frame%04d.tga" % i for i in range(1, 13)])
+
+    def test_table_of_outputs_holds(self):
+        rows = re.findall(r"^\| (\d+) \| (none|\d+) \| ([^|]*)\| ([^|]*)\|$", self.text, re.M)
+        self.assertEqual([int(r[0]) for r in rows], [8, 9, 24])
+        for frames, outputs, windows, unused in rows:
+            with self.subTest(frames=frames), tempfile.TemporaryDirectory() as work:
+                names = ["f%02d.tga" % i for i in range(1, int(frames) + 1)]
+                self.frames(work, names)
+                done = run([FRAMEMERGE, "-i", "f*.tga", "-m", "4", "-b", "2"], cwd=work)
+                self.assertEqual(done.returncode, 0)
+                made = done.stdout.count("encoded: ")
+                self.assertEqual(made, 0 if outputs == "none" else int(outputs))
+                # The frames of each output, counted from 1: the window of 8
+                # that ends with the last frame decoded before its line.
+                spans, count = [], 0
+                for line in done.stdout.splitlines():
+                    count += line.startswith("decoded: ")
+                    if line.startswith("encoded: "):
+                        spans.append((count - 7, count))
+                self.assertEqual(", ".join("%d\N{EN DASH}%d" % span for span in spans),
+                                 windows.strip())
+                used = {i for first, last in spans for i in range(first, last + 1)}
+                unused_frames = [i for i in range(1, int(frames) + 1) if i not in used]
+                self.assertEqual(unused_frames, {"all 8": list(range(1, 9)), "1": [1],
+                                                 "1 and 22\N{EN DASH}24": [1, 22, 23, 24]}
+                                 [unused.strip()])
 
 
 def main():

@@ -238,13 +238,40 @@ int runSteps(const Options& options, const RunEnvironment& env) {
 
 }  // namespace
 
-void abortRun(const Error& error) {
-  sys::writeStderr("panic: " + error.text + "\n\n");
-  sys::writeStackTrace();
+namespace {
+
+// The console of the run in progress on this thread, which its aborts
+// write to and end through. Aborts come from the run's own thread: the
+// steps hand their failures back to it, and a split's shares never abort.
+thread_local sys::Console* runConsole = nullptr;
+
+class RunConsoleScope {
+ public:
+  explicit RunConsoleScope(sys::Console& console) : outer_(runConsole) { runConsole = &console; }
+  ~RunConsoleScope() { runConsole = outer_; }
+  RunConsoleScope(const RunConsoleScope&) = delete;
+  RunConsoleScope& operator=(const RunConsoleScope&) = delete;
+
+ private:
+  sys::Console* outer_;
+};
+
+}  // namespace
+
+void abortRun(std::string_view text) {
+  sys::Console& console = runConsole != nullptr ? *runConsole : sys::realConsole();
+  const std::string_view parts[] = {"panic: ", text, "\n\n"};
+  console.writeStderrParts(parts);
+  console.writeStackTrace();
+  console.endProcess(kExitAbort);
+  // Not reached: a console's end does not return.
   sys::exitProcess(kExitAbort);
 }
 
+void abortRun(const Error& error) { abortRun(std::string_view(error.text)); }
+
 int run(const Options& options, const RunEnvironment& env) {
+  const RunConsoleScope scope(env.console);
   // Memory for a partial blend, an input or the encoder may not be had: a
   // file can claim 16 GiB of pixels, and a long window holds many outputs
   // in flight. Wherever that happens the run ends through the abort, with
@@ -252,19 +279,28 @@ int run(const Options& options, const RunEnvironment& env) {
   try {
     return runSteps(options, env);
   } catch (const std::bad_alloc&) {
-    abortRun(Error{"out of memory"});
+    abortRun("out of memory");
   }
 }
 
-int runProgram(const std::vector<std::string>& args) {
-  auto parsed = parseCommandLine(args);
-  if (auto* stop = std::get_if<CommandLineStop>(&parsed)) {
-    sys::writeStderr(stop->message);
-    return stop->status;
+int runProgram(int argc, char** argv) {
+  // The process's console first: it readies the abort's trace while memory
+  // is still to be had.
+  sys::Console& console = sys::realConsole();
+  // Taking the arguments and parsing them allocate too, and run out of
+  // memory the same way the run does.
+  try {
+    const auto parsed = parseCommandLine(sys::arguments(argc, argv));
+    if (const auto* stop = std::get_if<CommandLineStop>(&parsed)) {
+      console.writeStderr(stop->message);
+      return stop->status;
+    }
+    const RunEnvironment env{sys::realFileSystem(), console, sys::nativePathStyle(),
+                             sys::hardwareThreads()};
+    return run(std::get<Options>(parsed), env);
+  } catch (const std::bad_alloc&) {
+    abortRun("out of memory");
   }
-  const RunEnvironment env{sys::realFileSystem(), sys::realConsole(), sys::nativePathStyle(),
-                           sys::hardwareThreads()};
-  return run(std::get<Options>(parsed), env);
 }
 
 }  // namespace fm::app

@@ -3,6 +3,7 @@
 // run can be checked as well as its files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -133,7 +134,7 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) 
   }
 
   const int64_t size = merge + 2 * overlap;
-  std::vector<std::string> expectedLog;
+  std::vector<std::string> expectedLog{"isdir .", "list ."};
   std::map<std::string, std::vector<uint8_t>> expectedFiles;
   int64_t f = 0;
   for (int64_t i = 0; i < files; ++i) {
@@ -184,7 +185,8 @@ TEST(Run, TooFewFilesEndsWithStatus3) {
   fixtures::MemoryFileSystem fs(PathStyle::Posix);
   fs.addFile("f0.tga", greyFile(1, 1, 0));
   EXPECT_EQ(runOn(fs, options(2, 0, "o%d.png")), 3);
-  EXPECT_EQ(fs.log(), (std::vector<std::string>{"stderr no (or not enough) input files found"}));
+  EXPECT_EQ(fs.log(), (std::vector<std::string>{"isdir .", "list .",
+                                                "stderr no (or not enough) input files found"}));
 }
 
 TEST(Run, AFrameOfAnotherSizeEndsWithStatus4) {
@@ -203,14 +205,150 @@ TEST(Run, AFrameOfAnotherSizeEndsWithStatus4) {
   EXPECT_EQ(fs.fileBytes("o1.png"), nullptr);
 }
 
-using RunDeathTest = ::testing::Test;
+// How a run ended: with the status it returned, or through the end of the
+// process (the abort) with that one.
+struct Ending {
+  int status;
+  bool ended;
+  bool operator==(const Ending&) const = default;
+};
 
-TEST(RunDeathTest, AFailedCloseIsNotReportedAsWritten) {
-  fixtures::MemoryFileSystem fs(PathStyle::Posix);
-  fs.addFile("f0.tga", greyFile(2, 2, 7));
-  fs.failCloseOf("o0.png");
-  EXPECT_EXIT(runOn(fs, options(1, 0, "o%d.png")), ::testing::ExitedWithCode(2),
-              "^panic: close o0.png: input/output error\n\n");
+Ending runToEnd(fixtures::MemoryFileSystem& fs, const Options& options, int threads) {
+  try {
+    return {runOn(fs, options, threads), false};
+  } catch (const fixtures::ProcessEnd& end) {
+    return {end.status, true};
+  }
+}
+
+// A run over a small tree, whose every operation the fault suite fails in
+// turn.
+struct FaultCase {
+  const char* name;
+  std::string pattern;
+  int64_t merge;
+  int threads;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+
+  // The tree, without the files under the directory left out ("" for none,
+  // "." for all).
+  fixtures::MemoryFileSystem tree(const std::string& leftOut = "") const {
+    fixtures::MemoryFileSystem fs(PathStyle::Posix);
+    for (const auto& [path, bytes] : files) {
+      if (leftOut == "." || (!leftOut.empty() && path.rfind(leftOut + "/", 0) == 0)) continue;
+      fs.addFile(path, bytes);
+    }
+    if (!leftOut.empty() && leftOut != ".") fs.addDirectory(leftOut);  // there, but empty
+    return fs;
+  }
+  Options options() const { return Options{pattern, "o%d.png", merge, 0}; }
+};
+
+std::vector<FaultCase> faultCases() {
+  std::vector<FaultCase> cases;
+  cases.push_back({"small frames, two outputs", "f*.tga", 2, 1, {}});
+  for (int i = 0; i < 4; ++i) {
+    cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
+                                    greyFile(3, 2, static_cast<uint8_t>(40 * i)));
+  }
+  // One folder's frames left out would still give outputs, of other pixels.
+  cases.push_back({"a pattern with a directory part", "in/d*/f*.tga", 2, 1, {}});
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < 2; ++i) {
+      cases.back().files.emplace_back(
+          "in/d" + std::to_string(d) + "/f" + std::to_string(i) + ".tga",
+          greyFile(2, 2, static_cast<uint8_t>(30 * d + 10 * i)));
+    }
+  }
+  // Each input takes three parts.
+  cases.push_back({"large frames read in parts on four threads", "f*.tga", 1, 4, {}});
+  for (int i = 0; i < 2; ++i) {
+    cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
+                                    greyFile(1100, 600, static_cast<uint8_t>(90 + i)));
+  }
+  return cases;
+}
+
+bool isLine(const std::string& entry) {
+  return entry.rfind("stdout ", 0) == 0 || entry.rfind("stderr ", 0) == 0;
+}
+
+// The log without the listing's questions, which depend on the tree.
+std::vector<std::string> withoutListing(const std::vector<std::string>& log) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : log) {
+    if (entry.rfind("exists ", 0) != 0 && entry.rfind("isdir ", 0) != 0 &&
+        entry.rfind("list ", 0) != 0) {
+      kept.push_back(entry);
+    }
+  }
+  return kept;
+}
+
+// Fails each operation of each case's clean run in turn: a file operation
+// ends the run through the abort with its own text right after it, the
+// lines and operations before it as in the clean run, and the outputs
+// reported before it byte for byte the clean run's; a listing question
+// that fails takes its directory as missing, in silence, unless it failed
+// for want of memory, which ends the run through the abort.
+TEST(RunFaults, EveryOperationFailedInTurn) {
+  const std::string io = "input/output error";
+  const std::string memory(fixtures::MemoryFileSystem::kOutOfMemory);
+  size_t failed = 0;
+  for (const FaultCase& c : faultCases()) {
+    SCOPED_TRACE(c.name);
+    fixtures::MemoryFileSystem clean = c.tree();
+    ASSERT_EQ(runToEnd(clean, c.options(), c.threads), (Ending{0, false}));
+    const std::vector<std::string> cleanLog = clean.log();
+    size_t op = 0;
+    for (size_t at = 0; at < cleanLog.size(); ++at) {
+      const std::string& entry = cleanLog[at];
+      if (isLine(entry)) continue;
+      const size_t space = entry.find(' ');
+      const std::string word = entry.substr(0, space);
+      std::string path = entry.substr(space + 1);
+      const bool listing = word == "exists" || word == "isdir" || word == "list";
+      if (word == "write") path.erase(path.rfind(' '));
+      if (word == "read" && path.find(" part ") != std::string::npos)
+        path.erase(path.find(" part "));
+      for (const std::string& message : {io, memory}) {
+        if (message == memory && !listing) continue;  // its text is the same as any other
+        SCOPED_TRACE("operation " + std::to_string(op) + ": " + entry + ": " + message);
+        fixtures::MemoryFileSystem fs = c.tree();
+        fs.failOperation(op, message);
+        const Ending ending = runToEnd(fs, c.options(), c.threads);
+        ++failed;
+        if (listing && message == io) {
+          // As the clean run over the tree without that directory.
+          fixtures::MemoryFileSystem without = c.tree(path);
+          const Ending expected = runToEnd(without, c.options(), c.threads);
+          EXPECT_EQ(ending, expected);
+          EXPECT_EQ(withoutListing(fs.log()), withoutListing(without.log()));
+          continue;
+        }
+        std::vector<std::string> expected(cleanLog.begin(),
+                                          cleanLog.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        const std::string text =
+            listing ? "out of memory"
+                    : (word == "create" ? "open" : word) + " " + path + ": " + message;
+        expected.insert(expected.end(), {"stderr panic: " + text + "\n\n", "trace", "exit 2"});
+        EXPECT_EQ(ending, (Ending{2, true}));
+        ASSERT_EQ(joinWrites(fs.log()), joinWrites(expected));
+        // Whatever the clean run's order: a file that may not have been
+        // stored is never reported as written.
+        EXPECT_EQ(std::count(fs.log().begin(), fs.log().end(), "stdout encoded: " + path + "\n"),
+                  0);
+        for (size_t k = 0; k <= at; ++k) {
+          if (cleanLog[k].rfind("stdout encoded: ", 0) != 0) continue;
+          const std::string name = cleanLog[k].substr(16, cleanLog[k].size() - 17);
+          ASSERT_NE(fs.fileBytes(name), nullptr) << name;
+          EXPECT_TRUE(*fs.fileBytes(name) == *clean.fileBytes(name)) << name;
+        }
+      }
+      ++op;
+    }
+  }
+  std::printf("operations failed: %zu\n", failed);
 }
 
 }  // namespace

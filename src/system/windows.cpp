@@ -552,7 +552,11 @@ PathStyle nativePathStyle() { return PathStyle::Windows; }
 std::vector<std::string> arguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  if (wide == nullptr) {
+    // Memory that cannot be had ends the program; the ANSI list would hide it.
+    failForMemory(::GetLastError());
+    return std::vector<std::string>(argv, argv + argc);
+  }
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) args.push_back(toUtf8(wide[i]));

@@ -263,6 +263,9 @@ int runProgramFailing(size_t at, bool from, int argc, char** argv) {
 }
 
 TEST(OutOfMemoryDeathTest, TheWholeProgramEndsThroughTheAbort) {
+  if (sys::nativePathStyle() == PathStyle::Windows) {
+    GTEST_SKIP() << "the program takes its arguments from the process's command line there";
+  }
   char program[] = "framemerge";
   char input[] = "-i";
   char pattern[] = "no such frame.tga";

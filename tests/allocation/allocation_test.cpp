@@ -149,8 +149,9 @@ struct AllocationCase {
 
 std::vector<AllocationCase> allocationCases() {
   std::vector<AllocationCase> cases;
+  // Outputs at inputs 2 and 4; input 0 is taken by none.
   cases.push_back({"small frames, two outputs", "f*.tga", 2, 1, {}});
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
                                     greyFile(3, 2, static_cast<uint8_t>(40 * i)));
   }
@@ -218,7 +219,7 @@ TEST(OutOfMemory, EveryAllocationOfARunFailedInTurn) {
     const Outcome plain = runCase(c, clean, cleanConsole, std::nullopt);
     ASSERT_EQ(plain.status, 0);
     ASSERT_FALSE(plain.ended);
-    ASSERT_FALSE(encoded(cleanConsole.out()).empty());
+    ASSERT_EQ(encoded(cleanConsole.out()).size(), 2u);
     for (const bool from : {false, true}) {
       for (size_t at = 0;; ++at) {
         SCOPED_TRACE((from ? "from allocation " : "allocation ") + std::to_string(at));

@@ -246,8 +246,9 @@ struct FaultCase {
 
 std::vector<FaultCase> faultCases() {
   std::vector<FaultCase> cases;
+  // Outputs at inputs 2 and 4; input 0 is taken by none.
   cases.push_back({"small frames, two outputs", "f*.tga", 2, 1, {}});
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
                                     greyFile(3, 2, static_cast<uint8_t>(40 * i)));
   }
@@ -300,6 +301,10 @@ TEST(RunFaults, EveryOperationFailedInTurn) {
     fixtures::MemoryFileSystem clean = c.tree();
     ASSERT_EQ(runToEnd(clean, c.options(), c.threads), (Ending{0, false}));
     const std::vector<std::string> cleanLog = clean.log();
+    ASSERT_EQ(
+        std::count_if(cleanLog.begin(), cleanLog.end(),
+                      [](const std::string& e) { return e.rfind("stdout encoded: ", 0) == 0; }),
+        2);
     size_t op = 0;
     for (size_t at = 0; at < cleanLog.size(); ++at) {
       const std::string& entry = cleanLog[at];

@@ -48,14 +48,20 @@ struct RunEnvironment {
 
 // Runs the whole job with validated options and returns the exit status:
 // success, too few input files or a frame of another size. Failures it does
-// not handle itself end the process through abortRun.
+// not handle itself, memory that cannot be had among them, end the run
+// through abortRun, on the environment's console.
 int run(const Options& options, const RunEnvironment& env);
 
 // Ends the process for a failure the program does not handle itself:
-// "panic: TEXT", a blank line, the stack trace, exit status 2.
+// "panic: TEXT", a blank line and the stack trace on standard error, exit
+// status 2. Within run() they go to the run's console and its end; outside
+// a run to the process's own. Nothing is allocated, so that it can report
+// that no memory is left.
+[[noreturn]] void abortRun(std::string_view text);
 [[noreturn]] void abortRun(const Error& error);
 
-// The whole program: parse, then run. Returns the exit status.
-int runProgram(const std::vector<std::string>& args);
+// The whole program, from the argument list on: parse, then run. Returns
+// the exit status.
+int runProgram(int argc, char** argv);
 
 }  // namespace fm::app

@@ -1,5 +1,3 @@
 #include "app/app.h"
 
-int main(int argc, char** argv) {
-  fm::sys::exitProcess(fm::app::runProgram(fm::sys::arguments(argc, argv)));
-}
+int main(int argc, char** argv) { fm::sys::exitProcess(fm::app::runProgram(argc, argv)); }

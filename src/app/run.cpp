@@ -65,6 +65,7 @@ struct InputBytes {
 // work of the step before) shows exactly what one loaded at its turn does.
 struct LoadedInput {
   int64_t index = -1;                         // nothing loaded
+  bool opened = false;                        // its file could be opened
   std::optional<sys::FileIdentity> identity;  // of the file read, once open
   std::optional<Error> early;                 // open, read or header: before the line
   std::optional<input::TgaInfo> info;
@@ -87,6 +88,7 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
     in.early = file.error();
     return;
   }
+  in.opened = true;
   in.identity = (*file)->identity();
   // The file is read once; the header read and the check work on these
   // bytes, and so does the decode later.
@@ -279,13 +281,13 @@ class OutputWriter {
     file_ = std::move(file);
     merged_ = std::move(merged);
     identity_ = file_->identity();
-    busy_ = true;
     const auto pixels = static_cast<size_t>(merged_.merged.width() * merged_.merged.height());
     if (beside && pixels >= kBesideFrom) {
       thread_.post([this] { write(serial_); });
     } else {
       write(pool);
     }
+    busy_ = true;  // only once it is under way: a want of memory before is the run's
   }
 
   // Waits for the output in flight, if any, and shows what it shows.
@@ -354,10 +356,12 @@ struct ReadAhead {
   // Whether what was loaded for input i still shows what loading it at its
   // turn would. Not when an output written beside may be that input's file
   // (the same path, another path to it, a hard link): the run must read
-  // what that output wrote. Nor when the input could not be opened (that
-  // output may have made it).
+  // what that output wrote. An input that could not be opened shows its
+  // failure at its turn: it was looked for after those outputs were
+  // created, and writing them cannot make it.
   bool usableFor(int64_t i) const {
     if (loaded.index != i || loaded.again) return false;
+    if (!loaded.opened) return true;
     return std::all_of(outputs.begin(), outputs.end(), [this](const auto& output) {
       return loaded.identity && output && *loaded.identity != *output;
     });
@@ -417,9 +421,10 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   int64_t unshown = -1;
   auto show = [&] {
     if (unshown < 0) return;
+    const int64_t i = unshown;
+    unshown = -1;  // when the output in flight failed, its failure shows instead
     writer.finish(env);
-    env.console.writeStdout("decoded: " + path(unshown) + "\n");
-    unshown = -1;
+    env.console.writeStdout("decoded: " + path(i) + "\n");
   };
   try {
     for (int64_t i = 0; i < count; ++i) {
@@ -459,26 +464,27 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         continue;
       }
 
-      // The step lays inputs on, with the next input loaded beside it, and
-      // the output due created beside it when no other output is open.
-      std::vector<std::function<void()>> beside;
+      // The step lays inputs on, beside one task that creates the output
+      // due when no other output is open (creating over an existing file
+      // truncates it: kernel time that the pixel work fills) and then loads
+      // the next input, after every output that may be it was created.
       ahead.outputs.clear();
       if (writer.busy()) ahead.outputs.push_back(writer.identity());
-      if (i + 1 < count) {
-        beside.push_back([&, next = i + 1] { ahead.load(env, pool, next, path(next)); });
-      }
       const std::string name = due ? output::formatOutputName(options.output, f) : std::string();
       std::optional<Result<std::unique_ptr<sys::OutputFile>>> created;
       bool outOfMemory = false;  // no exception may leave a task while others run
-      if (due && !writer.busy()) {
-        // Creating over an existing file truncates it: kernel time that the
-        // pixel work fills.
-        beside.push_back([&] {
-          try {
-            created.emplace(env.fs.create(name));
-          } catch (const std::bad_alloc&) {
-            outOfMemory = true;
+      const bool createBeside = due && !writer.busy();
+      std::vector<std::function<void()>> beside;
+      if (createBeside || i + 1 < count) {
+        beside.push_back([&, next = i + 1] {
+          if (createBeside) {
+            try {
+              created.emplace(env.fs.create(name));
+            } catch (const std::bad_alloc&) {
+              outOfMemory = true;
+            }
           }
+          if (next < count) ahead.load(env, pool, next, path(next));
         });
       }
       const Status read = layBatch(pool, window, batch, beside);
@@ -507,33 +513,70 @@ int runSteps(const Options& options, const RunEnvironment& env) {
 
 }  // namespace
 
-void abortRun(const Error& error) {
-  sys::writeStderr("panic: " + error.text + "\n\n");
-  sys::writeStackTrace();
+namespace {
+
+// The console of the run in progress on this thread, which its aborts
+// write to and end through. Aborts come from the run's own thread: the
+// steps hand their failures back to it, and a split's shares never abort.
+thread_local sys::Console* runConsole = nullptr;
+
+class RunConsoleScope {
+ public:
+  explicit RunConsoleScope(sys::Console& console) : outer_(runConsole) { runConsole = &console; }
+  ~RunConsoleScope() { runConsole = outer_; }
+  RunConsoleScope(const RunConsoleScope&) = delete;
+  RunConsoleScope& operator=(const RunConsoleScope&) = delete;
+
+ private:
+  sys::Console* outer_;
+};
+
+}  // namespace
+
+void abortRun(std::string_view text) {
+  sys::Console& console = runConsole != nullptr ? *runConsole : sys::realConsole();
+  const std::string_view parts[] = {"panic: ", text, "\n\n"};
+  console.writeStderrParts(parts);
+  console.writeStackTrace();
+  console.endProcess(kExitAbort);
+  // Not reached: a console's end does not return.
   sys::exitProcess(kExitAbort);
 }
 
+void abortRun(const Error& error) { abortRun(std::string_view(error.text)); }
+
 int run(const Options& options, const RunEnvironment& env) {
+  const RunConsoleScope scope(env.console);
   // Memory for a partial blend, an input or the encoder may not be had: a
   // file can claim 16 GiB of pixels, and a long window holds many outputs
   // in flight. Wherever that happens the run ends through the abort, with
-  // the outputs written so far kept; the steps themselves never catch it.
+  // the outputs written so far kept; the steps only show first what came
+  // before it.
   try {
     return runSteps(options, env);
   } catch (const std::bad_alloc&) {
-    abortRun(Error{"out of memory"});
+    abortRun("out of memory");
   }
 }
 
-int runProgram(const std::vector<std::string>& args) {
-  auto parsed = parseCommandLine(args);
-  if (auto* stop = std::get_if<CommandLineStop>(&parsed)) {
-    sys::writeStderr(stop->message);
-    return stop->status;
+int runProgram(int argc, char** argv) {
+  // The process's console first: it readies the abort's trace while memory
+  // is still to be had.
+  sys::Console& console = sys::realConsole();
+  // Taking the arguments and parsing them allocate too, and run out of
+  // memory the same way the run does.
+  try {
+    const auto parsed = parseCommandLine(sys::arguments(argc, argv));
+    if (const auto* stop = std::get_if<CommandLineStop>(&parsed)) {
+      console.writeStderr(stop->message);
+      return stop->status;
+    }
+    const RunEnvironment env{sys::realFileSystem(), console, sys::nativePathStyle(),
+                             sys::hardwareThreads()};
+    return run(std::get<Options>(parsed), env);
+  } catch (const std::bad_alloc&) {
+    abortRun("out of memory");
   }
-  const RunEnvironment env{sys::realFileSystem(), sys::realConsole(), sys::nativePathStyle(),
-                           sys::hardwareThreads()};
-  return run(std::get<Options>(parsed), env);
 }
 
 }  // namespace fm::app

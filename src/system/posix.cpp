@@ -1,5 +1,4 @@
 // POSIX implementation of the operating-system services.
-#include <cxxabi.h>
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -14,7 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "system/parallel.h"
@@ -42,6 +43,12 @@ Error fileError(std::string_view word, const std::string& path, int err) {
 // The system reads a path up to its first NUL byte, so a name that holds
 // one would quietly stand for a shorter one: such paths never reach it.
 bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// A listing question that failed for want of memory is no answer about the
+// path: it ends the run as any allocation that fails does.
+void failForMemory(int err) {
+  if (err == ENOMEM) throw std::bad_alloc();
+}
 
 void writeFully(int fd, std::string_view text) {
   const char* p = text.data();
@@ -376,28 +383,41 @@ class PosixFileSystem final : public FileSystem {
  public:
   bool exists(const std::string& path) override {
     struct stat st {};
-    return !holdsNul(path) && ::lstat(path.c_str(), &st) == 0;
+    if (holdsNul(path)) return false;
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    failForMemory(errno);
+    return false;
   }
 
   bool isDirectory(const std::string& path) override {
     struct stat st {};
-    return !holdsNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (holdsNul(path)) return false;
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    failForMemory(errno);
+    return false;
   }
 
   std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) override {
     if (holdsNul(path)) return std::nullopt;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::nullopt;
+    // The C library allocates the stream with malloc, so a stream that
+    // cannot be had is often a matter of memory, not of the folder.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+    if (dir == nullptr) {
+      failForMemory(errno);
+      return std::nullopt;
+    }
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) break;  // the end, or a failure: keep what was read
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        failForMemory(errno);
+        break;  // the end, or a failure: keep what was read
+      }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       names.emplace_back(name);
     }
-    ::closedir(dir);
     return names;
   }
 
@@ -428,21 +448,6 @@ class PosixFileSystem final : public FileSystem {
   }
 };
 
-// "module(mangled+0x1f) [0x55...]" -> the demangled name, or the line as is.
-std::string readableFrame(const char* symbol) {
-  std::string line = symbol;
-  size_t open = line.find('(');
-  size_t plus = line.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
-  std::string mangled = line.substr(open + 1, plus - open - 1);
-  int status = 0;
-  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || name == nullptr) return line;
-  std::string result = std::string(name) + "\n\t" + line;
-  std::free(name);
-  return result;
-}
-
 }  // namespace
 
 FileSystem& realFileSystem() {
@@ -453,8 +458,32 @@ FileSystem& realFileSystem() {
 namespace {
 class ProcessConsole final : public Console {
  public:
+  ProcessConsole() {
+    // The first trace loads the unwinder, which takes memory: load it now,
+    // while there is some, so that the abort's trace needs none.
+    void* frame = nullptr;
+    (void)::backtrace(&frame, 1);
+  }
+
   void writeStdout(std::string_view text) override { writeFully(STDOUT_FILENO, text); }
   void writeStderr(std::string_view text) override { writeFully(STDERR_FILENO, text); }
+
+  void writeStderrParts(std::span<const std::string_view> parts) override {
+    for (const std::string_view part : parts) writeFully(STDERR_FILENO, part);
+  }
+
+  // One line per frame as the C library writes it straight to the
+  // descriptor: module, mangled name and offset, address. Demangling would
+  // take memory.
+  void writeStackTrace() override {
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    writeFully(STDERR_FILENO, "main thread [running]:\n");
+    // Frame 0 is this function.
+    if (count > 1) ::backtrace_symbols_fd(frames + 1, count - 1, STDERR_FILENO);
+  }
+
+  [[noreturn]] void endProcess(int status) override { exitProcess(status); }
 };
 }  // namespace
 
@@ -471,19 +500,6 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 void writeStdout(std::string_view text) { writeFully(STDOUT_FILENO, text); }
 void writeStderr(std::string_view text) { writeFully(STDERR_FILENO, text); }
-
-void writeStackTrace() {
-  void* frames[64];
-  int count = ::backtrace(frames, 64);
-  char** symbols = ::backtrace_symbols(frames, count);
-  writeStderr("main thread [running]:\n");
-  // Frame 0 is this function.
-  for (int i = 1; i < count; ++i) {
-    std::string line = symbols ? readableFrame(symbols[i]) : std::string("?");
-    writeStderr(line + "\n");
-  }
-  std::free(symbols);
-}
 
 void exitProcess(int status) { std::exit(status); }
 

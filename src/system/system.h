@@ -88,17 +88,22 @@ class OutputFile {
   virtual std::optional<FileIdentity> identity() const { return std::nullopt; }
 };
 
+// The three questions the listing asks (exists, isDirectory and
+// readDirectoryNames) take every failure as an answer, bar one: a system
+// that lacks the memory for them throws std::bad_alloc, as an allocation
+// that fails does, rather than answer as if the path were not there.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // Whether anything exists at path, without following a symbolic link in
-  // its last element. Any failure counts as no.
+  // its last element. Any other failure counts as no.
   virtual bool exists(const std::string& path) = 0;
-  // Whether path, links followed, is a directory. Any failure counts as no.
+  // Whether path, links followed, is a directory. Any other failure counts
+  // as no.
   virtual bool isDirectory(const std::string& path) = 0;
   // The entry names of a directory, without "." and "..", in the order the
-  // system gives them. Nothing when it cannot be opened; on a failure while
-  // reading, the names read before it.
+  // system gives them. Nothing when it cannot be opened for another reason;
+  // on another failure while reading, the names read before it.
   virtual std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) = 0;
   virtual Result<std::unique_ptr<InputFile>> openForReading(const std::string& path) = 0;
   // A new file, or the existing one cut to length 0, with the permission
@@ -110,16 +115,29 @@ class FileSystem {
 // The machine's own file system.
 FileSystem& realFileSystem();
 
-// The standard output and error streams, as the run writes its lines.
+// The standard output and error streams, as the run writes its lines, and
+// the end of the process.
 class Console {
  public:
   virtual ~Console() = default;
   // Writes text at once, unbuffered. The outcome is not reported.
   virtual void writeStdout(std::string_view text) = 0;
   virtual void writeStderr(std::string_view text) = 0;
+
+  // What the abort needs, none of it allocating: it may be reporting that
+  // no memory is left.
+  //
+  // Writes the parts one after the other to standard error, as one text.
+  virtual void writeStderrParts(std::span<const std::string_view> parts) = 0;
+  // A readable trace of the caller's stack, on standard error, written as
+  // it is walked.
+  virtual void writeStackTrace() = 0;
+  // Ends the process with status.
+  [[noreturn]] virtual void endProcess(int status) = 0;
 };
 
-// The process's own streams (writeStdout and writeStderr below).
+// The process's own streams (writeStdout and writeStderr below), and its
+// exit through exitProcess.
 Console& realConsole();
 
 // How paths are spelled on this system (see input/path.h for the rules).
@@ -133,9 +151,6 @@ std::vector<std::string> arguments(int argc, char** argv);
 // The outcome is not reported.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
-
-// A readable trace of the caller's stack, on standard error.
-void writeStackTrace();
 
 [[noreturn]] void exitProcess(int status);
 

@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "base/windows_path_rules.h"
@@ -122,18 +125,37 @@ bool handleIsDirectory(HANDLE handle) {
 // Writes all of text to a standard stream. A console gets UTF-16 through
 // WriteConsoleW, so that names outside ASCII show whatever its code page;
 // files and pipes get the bytes unchanged, each line ending in "\n" alone.
-void writeStream(DWORD which, std::string_view text) {
-  HANDLE handle = ::GetStdHandle(which);
+// Nothing is allocated: a console's text is converted on the stack, a
+// piece at a time, so that the abort can report that memory ran out.
+void writeStream(HANDLE handle, std::string_view text) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE || text.empty()) return;
   DWORD mode = 0;
   if (::GetConsoleMode(handle, &mode) != 0) {
-    const std::wstring wide = toWide(text);
-    std::wstring_view left = wide;
-    while (!left.empty()) {
-      DWORD done = 0;
-      const auto n = static_cast<DWORD>(std::min<size_t>(left.size(), 1 << 20));
-      if (::WriteConsoleW(handle, left.data(), n, &done, nullptr) == 0 || done == 0) return;
-      left.remove_prefix(done);
+    // n bytes of UTF-8 never make more than n UTF-16 units.
+    constexpr size_t kPiece = 1024;
+    wchar_t wide[kPiece];
+    while (!text.empty()) {
+      size_t n = std::min(text.size(), kPiece);
+      // A piece ends before a character's continuation bytes, not among them.
+      if (n < text.size()) {
+        size_t cut = n;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        if (cut > 0) n = cut;
+      }
+      const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(n), wide,
+                                              static_cast<int>(kPiece));
+      if (units <= 0) return;
+      std::wstring_view left(wide, static_cast<size_t>(units));
+      while (!left.empty()) {
+        DWORD done = 0;
+        if (::WriteConsoleW(handle, left.data(), static_cast<DWORD>(left.size()), &done, nullptr) ==
+                0 ||
+            done == 0) {
+          return;
+        }
+        left.remove_prefix(done);
+      }
+      text.remove_prefix(n);
     }
     return;
   }
@@ -143,6 +165,14 @@ void writeStream(DWORD which, std::string_view text) {
     if (::WriteFile(handle, text.data(), n, &done, nullptr) == 0) return;
     text.remove_prefix(done);
   }
+}
+
+void writeStream(DWORD which, std::string_view text) { writeStream(::GetStdHandle(which), text); }
+
+// A listing question that failed for want of memory is no answer about the
+// path: it ends the run as any allocation that fails does.
+void failForMemory(DWORD err) {
+  if (err == ERROR_NOT_ENOUGH_MEMORY || err == ERROR_OUTOFMEMORY) throw std::bad_alloc();
 }
 
 // An open handle and the path it was opened under, which every failure text
@@ -346,15 +376,20 @@ class WindowsFileSystem final : public FileSystem {
   bool exists(const std::string& path) override {
     // GetFileAttributesW reports a link (a reparse point) itself, not its
     // target, so a dangling link exists too.
-    return !path.empty() && !holdsNul(path) &&
-           ::GetFileAttributesW(systemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (path.empty() || holdsNul(path)) return false;
+    if (::GetFileAttributesW(systemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    failForMemory(::GetLastError());
+    return false;
   }
 
   bool isDirectory(const std::string& path) override {
     if (path.empty() || holdsNul(path)) return false;
     const std::wstring wide = systemPath(path);
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      failForMemory(::GetLastError());
+      return false;
+    }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
       return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     }
@@ -362,7 +397,10 @@ class WindowsFileSystem final : public FileSystem {
     HANDLE handle =
         ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (handle == INVALID_HANDLE_VALUE) {
+      failForMemory(::GetLastError());
+      return false;
+    }
     const bool directory = handleIsDirectory(handle);
     ::CloseHandle(handle);
     return directory;
@@ -382,19 +420,21 @@ class WindowsFileSystem final : public FileSystem {
     HANDLE find = ::FindFirstFileExW(systemPath(query).c_str(), FindExInfoBasic, &entry,
                                      FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      failForMemory(err);
       // The root of a drive has no "." and "..", so an empty one has nothing.
-      if (::GetLastError() == ERROR_FILE_NOT_FOUND && isDirectory(path)) {
-        return std::vector<std::string>{};
-      }
+      if (err == ERROR_FILE_NOT_FOUND && isDirectory(path)) return std::vector<std::string>{};
       return std::nullopt;
     }
+    const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> search(find, &::FindClose);
     std::vector<std::string> names;
     do {
       const std::wstring_view name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
       names.push_back(toUtf8(name));
-    } while (::FindNextFileW(find, &entry) != 0);  // the end, or a failure: keep what was read
-    ::FindClose(find);
+    } while (::FindNextFileW(find, &entry) != 0);
+    // The end, or a failure: keep what was read.
+    failForMemory(::GetLastError());
     return names;
   }
 
@@ -429,28 +469,33 @@ class WindowsFileSystem final : public FileSystem {
   }
 };
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
+// "0x1f", in out.
+std::string_view hex(uint64_t value, std::span<char, 24> out) {
+  const int n =
+      std::snprintf(out.data(), out.size(), "0x%llx", static_cast<unsigned long long>(value));
+  return std::string_view(out.data(), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// "name+0x1f" where the debug helper knows the address, then the module and
-// the offset into it, which a debugger or addr2line can resolve later.
-// Nothing for an address outside every module: the walk has run past the
-// first frame of the thread.
-std::optional<std::string> readableFrame(HANDLE process, bool symbols, void* address) {
+// Writes one frame of a trace, without allocating: "name+0x1f" where the
+// debug helper knows the address, then the module and the offset into it,
+// which a debugger or addr2line can resolve later. False for an address
+// outside every module: the walk has run past the first frame of the
+// thread.
+bool writeFrame(HANDLE out, HANDLE process, bool symbols, void* address) {
   const auto addr = reinterpret_cast<DWORD64>(address);
   HMODULE module = nullptr;
-  wchar_t name[MAX_PATH] = {};
-  if (::GetModuleHandleExW(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          static_cast<LPCWSTR>(address), &module) == 0 ||
-      addr < reinterpret_cast<DWORD64>(module) ||
-      ::GetModuleFileNameW(module, name, MAX_PATH) == 0) {
-    return std::nullopt;
-  }
-  std::string line = toUtf8(name) + "+" + hex(addr - reinterpret_cast<DWORD64>(module));
+  wchar_t wideName[MAX_PATH] = {};
+  const DWORD wideLength = ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                                static_cast<LPCWSTR>(address), &module) == 0 ||
+                                   addr < reinterpret_cast<DWORD64>(module)
+                               ? 0
+                               : ::GetModuleFileNameW(module, wideName, MAX_PATH);
+  if (wideLength == 0) return false;
+  char name[3 * MAX_PATH];
+  const int nameLength = ::WideCharToMultiByte(CP_UTF8, 0, wideName, static_cast<int>(wideLength),
+                                               name, sizeof name, nullptr, nullptr);
+  char offsetText[24];
   if (symbols) {
     alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 256] = {};
     auto* symbol = reinterpret_cast<SYMBOL_INFO*>(storage);
@@ -458,11 +503,17 @@ std::optional<std::string> readableFrame(HANDLE process, bool symbols, void* add
     symbol->MaxNameLen = 255;
     DWORD64 offset = 0;
     if (::SymFromAddr(process, addr, &offset, symbol) != 0) {
-      line = std::string(symbol->Name, std::min<size_t>(symbol->NameLen, 255)) + "+" + hex(offset) +
-             "\n\t" + line;
+      writeStream(out, std::string_view(symbol->Name, std::min<size_t>(symbol->NameLen, 255)));
+      writeStream(out, "+");
+      writeStream(out, hex(offset, offsetText));
+      writeStream(out, "\n\t");
     }
   }
-  return line;
+  writeStream(out, std::string_view(name, nameLength > 0 ? static_cast<size_t>(nameLength) : 0));
+  writeStream(out, "+");
+  writeStream(out, hex(addr - reinterpret_cast<DWORD64>(module), offsetText));
+  writeStream(out, "\n");
+  return true;
 }
 
 }  // namespace
@@ -477,6 +528,29 @@ class ProcessConsole final : public Console {
  public:
   void writeStdout(std::string_view text) override { writeStream(STD_OUTPUT_HANDLE, text); }
   void writeStderr(std::string_view text) override { writeStream(STD_ERROR_HANDLE, text); }
+
+  void writeStderrParts(std::span<const std::string_view> parts) override {
+    for (const std::string_view part : parts) writeStream(STD_ERROR_HANDLE, part);
+  }
+
+  // The debug helper takes its memory from the system's heap, not from the
+  // program's; where it gets none, the frames go without names.
+  void writeStackTrace() override {
+    void* frames[62];  // the most CaptureStackBackTrace takes on older systems
+    // Frame 0 would be this function.
+    const USHORT count = ::CaptureStackBackTrace(1, 62, frames, nullptr);
+    HANDLE process = ::GetCurrentProcess();
+    ::SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+    const bool symbols = ::SymInitialize(process, nullptr, TRUE) != 0;
+    HANDLE out = ::GetStdHandle(STD_ERROR_HANDLE);
+    writeStream(out, "main thread [running]:\n");
+    for (USHORT i = 0; i < count; ++i) {
+      if (!writeFrame(out, process, symbols, frames[i])) break;
+    }
+    if (symbols) ::SymCleanup(process);
+  }
+
+  [[noreturn]] void endProcess(int status) override { exitProcess(status); }
 };
 }  // namespace
 
@@ -492,7 +566,11 @@ PathStyle nativePathStyle() { return PathStyle::Windows; }
 std::vector<std::string> arguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  if (wide == nullptr) {
+    // Memory that cannot be had ends the program; the ANSI list would hide it.
+    failForMemory(::GetLastError());
+    return std::vector<std::string>(argv, argv + argc);
+  }
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) args.push_back(toUtf8(wide[i]));
@@ -502,22 +580,6 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 void writeStdout(std::string_view text) { writeStream(STD_OUTPUT_HANDLE, text); }
 void writeStderr(std::string_view text) { writeStream(STD_ERROR_HANDLE, text); }
-
-void writeStackTrace() {
-  void* frames[62];  // the most CaptureStackBackTrace takes on older systems
-  // Frame 0 would be this function.
-  const USHORT count = ::CaptureStackBackTrace(1, 62, frames, nullptr);
-  HANDLE process = ::GetCurrentProcess();
-  ::SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
-  const bool symbols = ::SymInitialize(process, nullptr, TRUE) != 0;
-  writeStderr("main thread [running]:\n");
-  for (USHORT i = 0; i < count; ++i) {
-    const std::optional<std::string> line = readableFrame(process, symbols, frames[i]);
-    if (!line) break;
-    writeStderr(*line + "\n");
-  }
-  if (symbols) ::SymCleanup(process);
-}
 
 void exitProcess(int status) { std::exit(status); }
 

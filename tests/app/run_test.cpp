@@ -3,6 +3,7 @@
 // run can be checked as well as its files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -185,7 +186,7 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) 
 
   const int64_t size = merge + 2 * overlap;
   std::vector<std::string> expectedLines;
-  std::map<std::string, std::vector<std::string>> expectedOperations;
+  std::map<std::string, std::vector<std::string>> expectedOperations{{".", {"isdir", "list"}}};
   std::map<std::string, std::vector<uint8_t>> expectedFiles;
   int64_t f = 0;
   for (int64_t i = 0; i < files; ++i) {
@@ -236,7 +237,8 @@ TEST(Run, TooFewFilesEndsWithStatus3) {
   fixtures::MemoryFileSystem fs(PathStyle::Posix);
   fs.addFile("f0.tga", greyFile(1, 1, 0));
   EXPECT_EQ(runOn(fs, options(2, 0, "o%d.png")), 3);
-  EXPECT_EQ(fs.log(), (std::vector<std::string>{"stderr no (or not enough) input files found"}));
+  EXPECT_EQ(fs.log(), (std::vector<std::string>{"isdir .", "list .",
+                                                "stderr no (or not enough) input files found"}));
 }
 
 TEST(Run, AFrameOfAnotherSizeEndsWithStatus4) {
@@ -257,14 +259,157 @@ TEST(Run, AFrameOfAnotherSizeEndsWithStatus4) {
   }
 }
 
-using RunDeathTest = ::testing::Test;
+// How a run ended: with the status it returned, or through the end of the
+// process (the abort) with that one.
+struct Ending {
+  int status;
+  bool ended;
+  bool operator==(const Ending&) const = default;
+};
 
-TEST(RunDeathTest, AFailedCloseIsNotReportedAsWritten) {
-  fixtures::MemoryFileSystem fs(PathStyle::Posix);
-  fs.addFile("f0.tga", greyFile(2, 2, 7));
-  fs.failCloseOf("o0.png");
-  EXPECT_EXIT(runOn(fs, options(1, 0, "o%d.png")), ::testing::ExitedWithCode(2),
-              "^panic: close o0.png: input/output error\n\n");
+Ending runToEnd(fixtures::MemoryFileSystem& fs, const Options& options, int threads) {
+  try {
+    return {runOn(fs, options, threads), false};
+  } catch (const fixtures::ProcessEnd& end) {
+    return {end.status, true};
+  }
+}
+
+// A run over a small tree, whose every operation the fault suite fails in
+// turn.
+struct FaultCase {
+  const char* name;
+  std::string pattern;
+  int64_t merge;
+  int threads;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+
+  // The tree, without the files under the directory left out ("" for none,
+  // "." for all).
+  fixtures::MemoryFileSystem tree(const std::string& leftOut = "") const {
+    fixtures::MemoryFileSystem fs(PathStyle::Posix);
+    for (const auto& [path, bytes] : files) {
+      if (leftOut == "." || (!leftOut.empty() && path.rfind(leftOut + "/", 0) == 0)) continue;
+      fs.addFile(path, bytes);
+    }
+    if (!leftOut.empty() && leftOut != ".") fs.addDirectory(leftOut);  // there, but empty
+    return fs;
+  }
+  Options options() const { return Options{pattern, "o%d.png", merge, 0}; }
+};
+
+std::vector<FaultCase> faultCases() {
+  std::vector<FaultCase> cases;
+  // Outputs at inputs 2 and 4; input 0 is taken by none.
+  cases.push_back({"small frames, two outputs", "f*.tga", 2, 1, {}});
+  for (int i = 0; i < 5; ++i) {
+    cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
+                                    greyFile(3, 2, static_cast<uint8_t>(40 * i)));
+  }
+  // One folder's frames left out would still give outputs, of other pixels.
+  cases.push_back({"a pattern with a directory part", "in/d*/f*.tga", 2, 1, {}});
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < 2; ++i) {
+      cases.back().files.emplace_back(
+          "in/d" + std::to_string(d) + "/f" + std::to_string(i) + ".tga",
+          greyFile(2, 2, static_cast<uint8_t>(30 * d + 10 * i)));
+    }
+  }
+  // Each input takes three parts.
+  cases.push_back({"large frames read in parts on four threads", "f*.tga", 1, 4, {}});
+  for (int i = 0; i < 2; ++i) {
+    cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
+                                    greyFile(1100, 600, static_cast<uint8_t>(90 + i)));
+  }
+  return cases;
+}
+
+bool isLine(const std::string& entry) {
+  return entry.rfind("stdout ", 0) == 0 || entry.rfind("stderr ", 0) == 0;
+}
+
+// Fails each operation of each case's clean run in turn. A file operation
+// ends the run through the abort with its own text where the run, one step
+// after the other, meets it: an input's open or read before its line, its
+// close after it, an output's create, write or close before its line.
+// The lines before the abort are the clean run's up to there, and the
+// outputs reported byte for byte the clean run's. (The run loads the next
+// input and writes an output beside other steps, so a failure may happen
+// earlier than it shows; which operation fails is told by its entry, not
+// its place in the log.) A listing question that fails takes its directory
+// as missing, in silence, unless it failed for want of memory, which ends
+// the run through the abort before any line.
+TEST(RunFaults, EveryOperationFailedInTurn) {
+  const std::string io = "input/output error";
+  const std::string memory(fixtures::MemoryFileSystem::kOutOfMemory);
+  size_t failed = 0;
+  for (const FaultCase& c : faultCases()) {
+    SCOPED_TRACE(c.name);
+    fixtures::MemoryFileSystem clean = c.tree();
+    ASSERT_EQ(runToEnd(clean, c.options(), c.threads), (Ending{0, false}));
+    const std::vector<std::string> cleanLog = clean.log();
+    const std::vector<std::string> cleanLines = linesOf(cleanLog);
+    ASSERT_EQ(
+        std::count_if(cleanLines.begin(), cleanLines.end(),
+                      [](const std::string& e) { return e.rfind("stdout encoded: ", 0) == 0; }),
+        2);
+    // The clean run's lines before the one of path ("decoded" or "encoded").
+    auto linesBefore = [&](const std::string& line) {
+      const auto at = std::find(cleanLines.begin(), cleanLines.end(), "stdout " + line + "\n");
+      EXPECT_NE(at, cleanLines.end()) << line;
+      return std::vector<std::string>(cleanLines.begin(), at);
+    };
+    for (const std::string& entry : cleanLog) {
+      if (isLine(entry)) continue;
+      const size_t space = entry.find(' ');
+      const std::string word = entry.substr(0, space);
+      std::string path = entry.substr(space + 1);
+      const bool listing = word == "exists" || word == "isdir" || word == "list";
+      if (word == "write") path.erase(path.rfind(' '));
+      if (word == "read" && path.find(" part ") != std::string::npos)
+        path.erase(path.find(" part "));
+      const bool output =
+          word == "create" || word == "write" || (word == "close" && path.rfind("o", 0) == 0);
+      for (const std::string& message : {io, memory}) {
+        if (message == memory && !listing) continue;  // its text is the same as any other
+        SCOPED_TRACE(entry + ": " + message);
+        fixtures::MemoryFileSystem fs = c.tree();
+        fs.failOperation(entry, message);
+        const Ending ending = runToEnd(fs, c.options(), c.threads);
+        ++failed;
+        if (listing && message == io) {
+          // As the clean run over the tree without that directory.
+          fixtures::MemoryFileSystem without = c.tree(path);
+          EXPECT_EQ(ending, runToEnd(without, c.options(), c.threads));
+          EXPECT_EQ(linesOf(fs.log()), linesOf(without.log()));
+          continue;
+        }
+        std::vector<std::string> expected;
+        if (output) {
+          expected = linesBefore("encoded: " + path);
+        } else if (!listing) {
+          expected = linesBefore("decoded: " + path);
+          if (word == "close") expected.push_back("stdout decoded: " + path + "\n");
+        }
+        const std::string text =
+            listing ? "out of memory"
+                    : (word == "create" ? "open" : word) + " " + path + ": " + message;
+        expected.push_back("stderr panic: " + text + "\n\n");
+        EXPECT_EQ(ending, (Ending{2, true}));
+        ASSERT_EQ(linesOf(fs.log()), expected);
+        ASSERT_GE(fs.log().size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(fs.log().end() - 2, fs.log().end()),
+                  (std::vector<std::string>{"trace", "exit 2"}));
+        for (const std::string& line : expected) {
+          if (line.rfind("stdout encoded: ", 0) != 0) continue;
+          const std::string name = line.substr(16, line.size() - 17);
+          ASSERT_NE(fs.fileBytes(name), nullptr) << name;
+          EXPECT_TRUE(*fs.fileBytes(name) == *clean.fileBytes(name)) << name;
+        }
+      }
+    }
+  }
+  std::printf("operations failed: %zu\n", failed);
 }
 
 }  // namespace

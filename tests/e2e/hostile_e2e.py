@@ -377,6 +377,69 @@ class Memory(HostileCase):
                 self.assertEqual(read_png(fh.read()), (2, 2, 2, [colour] * 4))
 
 
+@unittest.skipUnless(os.environ.get("FM_FAIL_MALLOC"), "no allocation shim (sanitizer builds)")
+class MallocFailures(HostileCase):
+    """The program with the C library's allocations failing (fail_malloc.cpp,
+    preloaded), each one alone and every one from each on, over a run that
+    lists three folders: it ends through the abort with "out of memory", its
+    lines those of the clean run so far and the outputs it reported intact,
+    or, where it could do without that memory, as the clean run does."""
+
+    def run_failing(self, at, onward):
+        """(status, stdout, stderr, allocations made, {output: bytes})."""
+        count_path = os.path.join(self.dir, ".count")
+        env = dict(os.environ, LD_PRELOAD=os.environ["FM_FAIL_MALLOC"], FM_FAIL_COUNT=count_path)
+        if at is not None:
+            env.update(FM_FAIL_AT=str(at), FM_FAIL_ONWARD="1" if onward else "0")
+        for name in os.listdir(self.dir):
+            if name.endswith(".png") or name == ".count":
+                os.remove(os.path.join(self.dir, name))
+        p = subprocess.run([run_e2e.BINARY, "-i", "in/d*/f*.tga", "-m", "2", "-o", "o%d.png"],
+                           cwd=self.dir, env=env, capture_output=True, timeout=60)
+        count = 0
+        if os.path.exists(count_path):
+            with open(count_path) as fh:
+                count = int(fh.read() or 0)
+        outputs = {}
+        for name in os.listdir(self.dir):
+            if name.endswith(".png"):
+                with open(os.path.join(self.dir, name), "rb") as fh:
+                    outputs[name] = fh.read()
+        return (p.returncode, p.stdout.decode("utf-8", "replace"),
+                p.stderr.decode("utf-8", "replace"), count, outputs)
+
+    def test_every_allocation_failing(self):
+        for d in range(3):
+            for i in range(2):
+                self.put("in/d%d/f%d.tga" % (d, i), tga(3, 2, (10 * d, 20 * i, 30, 255)))
+        status, clean_out, _, count, clean_outputs = self.run_failing(None, False)
+        self.assertEqual(status, 0)
+        self.assertEqual(len(clean_outputs), 2)
+        for onward in (False, True):
+            for at in range(count):
+                status, out, err, _, outputs = self.run_failing(at, onward)
+                case = ("from" if onward else "at", at, status, err[:200])
+                if onward and at == 0:
+                    # With no memory from the process's first allocation
+                    # on, the C++ runtime has none to throw an exception in.
+                    continue
+                if status == 0:
+                    self.assertEqual((out, outputs), (clean_out, clean_outputs), case)
+                    continue
+                self.assertEqual(status, 2, case)
+                self.assertTrue(err.startswith("panic: out of memory\n\nmain thread [running]:\n"),
+                                case)
+                if not (onward and at == 1):
+                    # From the second on, the unwinder cannot be loaded: a
+                    # trace without frames.
+                    self.assertGreater(len(err.splitlines()), 3, case)
+                self.assertEqual(out, clean_out[:len(out)], case)
+                for line in out.splitlines():
+                    if line.startswith("encoded: "):
+                        name = line[len("encoded: "):]
+                        self.assertEqual(outputs.get(name), clean_outputs[name], case)
+
+
 def main():
     run_e2e.BINARY = os.path.abspath(sys.argv[1])
     names = sys.argv[2:]

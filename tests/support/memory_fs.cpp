@@ -1,6 +1,10 @@
 #include "support/memory_fs.h"
 
+#include <algorithm>
 #include <mutex>
+#include <new>
+
+#include "system/read_parts.h"
 
 namespace fm::fixtures {
 namespace {
@@ -22,21 +26,52 @@ sys::FileIdentity identityOf(const std::vector<uint8_t>* bytes) {
 
 class MemoryInputFile final : public sys::InputFile {
  public:
-  MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path,
-                  std::vector<std::string>& log, std::mutex& mutex)
-      : bytes_(bytes), path_(std::move(path)), log_(log), mutex_(mutex) {}
-  Status readAllInto(Bytes& out, sys::ThreadPool&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back("read " + path_);
+  MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path, MemoryFileSystem& fs)
+      : bytes_(bytes), path_(std::move(path)), fs_(fs) {}
+  Status readAllInto(Bytes& out, sys::ThreadPool& pool) override {
+    if (auto failed = fs_.operation("read " + path_))
+      return Error{"read " + path_ + ": " + *failed};
     if (bytes_ == nullptr) return Error{"read " + path_ + ": is a directory"};
-    out.assign(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), bytes_->end());
-    pos_ = bytes_->size();
+    std::unique_lock<std::mutex> lock = fs_.lockTree();
+    const size_t size = bytes_->size() - pos_;
+    out.resize(size);
+    if (size < sys::read_parts::kFrom) {
+      std::copy(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), bytes_->end(), out.begin());
+      pos_ = bytes_->size();
+      return {};
+    }
+    // Each part is an operation of its own, in part order whichever thread
+    // reads it; the parts after a failed one are not logged.
+    auto parts = sys::read_parts::partsOf<int>(size);
+    std::vector<std::optional<std::string>> failures;
+    lock.unlock();
+    for (size_t k = 0; k < parts.size(); ++k) {
+      failures.push_back(fs_.operation("read " + path_ + " part " + std::to_string(k)));
+      if (failures.back()) break;
+    }
+    lock.lock();  // the parts are copied on the pool's threads under it
+    pool.splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end, size_t) {
+      for (size_t k = begin; k < end; ++k) {
+        if (k < failures.size() && failures[k]) {
+          parts[k].error = 1;
+          continue;
+        }
+        const size_t offset = k * sys::read_parts::kSize;
+        const size_t n = std::min(sys::read_parts::kSize, size - offset);
+        std::copy_n(bytes_->data() + pos_ + offset, n, out.data() + offset);
+        parts[k].got = n;
+      }
+    });
+    const sys::read_parts::Joined<int> joined = sys::read_parts::join(parts, size);
+    if (joined.error != 0) return Error{"read " + path_ + ": " + *failures.back()};
+    pos_ += joined.bytes;
     return {};
   }
   void rewind() override { pos_ = 0; }
   Status close() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back("close " + path_);
+    if (auto failed = fs_.operation("close " + path_)) {
+      return Error{"close " + path_ + ": " + *failed};
+    }
     return {};
   }
   std::optional<sys::FileIdentity> identity() const override {
@@ -47,26 +82,26 @@ class MemoryInputFile final : public sys::InputFile {
  private:
   const std::vector<uint8_t>* bytes_;
   std::string path_;
-  std::vector<std::string>& log_;
-  std::mutex& mutex_;
+  MemoryFileSystem& fs_;
   size_t pos_ = 0;
 };
 
 class MemoryOutputFile final : public sys::OutputFile {
  public:
-  MemoryOutputFile(std::vector<uint8_t>& bytes, std::string path, bool failClose,
-                   std::vector<std::string>& log, std::mutex& mutex)
-      : bytes_(bytes), path_(std::move(path)), failClose_(failClose), log_(log), mutex_(mutex) {}
+  MemoryOutputFile(std::vector<uint8_t>& bytes, std::string path, MemoryFileSystem& fs)
+      : bytes_(bytes), path_(std::move(path)), fs_(fs) {}
   Status write(std::span<const uint8_t> bytes) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back("write " + path_ + " " + std::to_string(bytes.size()));
+    if (auto failed = fs_.operation("write " + path_ + " " + std::to_string(bytes.size()))) {
+      return Error{"write " + path_ + ": " + *failed};
+    }
+    std::unique_lock<std::mutex> lock = fs_.lockTree();
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return {};
   }
   Status close() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back("close " + path_);
-    if (failClose_) return Error{"close " + path_ + ": input/output error"};
+    if (auto failed = fs_.operation("close " + path_)) {
+      return Error{"close " + path_ + ": " + *failed};
+    }
     return {};
   }
   std::optional<sys::FileIdentity> identity() const override { return identityOf(&bytes_); }
@@ -74,9 +109,7 @@ class MemoryOutputFile final : public sys::OutputFile {
  private:
   std::vector<uint8_t>& bytes_;
   std::string path_;
-  bool failClose_;
-  std::vector<std::string>& log_;
-  std::mutex& mutex_;
+  MemoryFileSystem& fs_;
 };
 
 }  // namespace
@@ -142,6 +175,29 @@ void MemoryFileSystem::addDirectory(const std::string& path) {
   dirs_.insert(k);
 }
 
+std::optional<std::string> MemoryFileSystem::operation(std::string entry) {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  if (failEntry_ && entry == *failEntry_) {
+    failEntry_.reset();
+    log_.push_back(std::move(entry));
+    return failMessage_;
+  }
+  log_.push_back(std::move(entry));
+  if (!failIn_) return std::nullopt;
+  if (*failIn_ > 0) {
+    --*failIn_;
+    return std::nullopt;
+  }
+  failIn_.reset();
+  return failMessage_;
+}
+
+bool MemoryFileSystem::listingFailed(const std::string& entry) {
+  const std::optional<std::string> failed = operation(entry);
+  if (failed && *failed == kOutOfMemory) throw std::bad_alloc();
+  return failed.has_value();
+}
+
 void MemoryFileSystem::makeUnreadable(const std::string& path) {
   addDirectory(path);
   unreadable_.insert(key(path));
@@ -159,20 +215,22 @@ const std::vector<uint8_t>* MemoryFileSystem::fileBytes(const std::string& path)
 }
 
 bool MemoryFileSystem::exists(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (unusable(path)) return false;
+  if (listingFailed("exists " + path) || unusable(path)) return false;
+  std::lock_guard<std::mutex> lock(*mutex_);
   const std::string k = key(path);
   return files_.count(k) || dirs_.count(k) || links_.count(k);
 }
 
 bool MemoryFileSystem::isDirectory(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !unusable(path) && dirs_.count(key(path)) > 0;
+  if (listingFailed("isdir " + path) || unusable(path)) return false;
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return dirs_.count(key(path)) > 0;
 }
 
 std::optional<std::vector<std::string>> MemoryFileSystem::readDirectoryNames(
     const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (listingFailed("list " + path)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(*mutex_);
   const std::string k = key(path);
   if (unusable(path) || !dirs_.count(k) || unreadable_.count(k)) return std::nullopt;
   std::vector<std::string> names;
@@ -189,23 +247,23 @@ std::optional<std::vector<std::string>> MemoryFileSystem::readDirectoryNames(
 }
 
 Result<std::unique_ptr<sys::InputFile>> MemoryFileSystem::openForReading(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  log_.push_back("open " + path);
+  if (auto failed = operation("open " + path)) return Error{"open " + path + ": " + *failed};
+  std::lock_guard<std::mutex> lock(*mutex_);
   if (unusable(path))
     return Error{"open " + path + ": " +
                  (path.empty() ? "no such file or directory" : "invalid argument")};
   const std::string k = key(path);
   if (dirs_.count(k) && !unreadable_.count(k)) {
-    return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path, log_, mutex_));
+    return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path, *this));
   }
   auto it = files_.find(k);
   if (it == files_.end()) return Error{"open " + path + ": no such file or directory"};
-  return std::unique_ptr<sys::InputFile>(new MemoryInputFile(&it->second, path, log_, mutex_));
+  return std::unique_ptr<sys::InputFile>(new MemoryInputFile(&it->second, path, *this));
 }
 
 Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  log_.push_back("create " + path);
+  if (auto failed = operation("create " + path)) return Error{"open " + path + ": " + *failed};
+  std::lock_guard<std::mutex> lock(*mutex_);
   if (unusable(path))
     return Error{"open " + path + ": " +
                  (path.empty() ? "no such file or directory" : "invalid argument")};
@@ -214,18 +272,37 @@ Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::str
   if (!dirs_.count(parentKey(k))) return Error{"open " + path + ": no such file or directory"};
   std::vector<uint8_t>& bytes = files_[k];
   bytes.clear();
-  return std::unique_ptr<sys::OutputFile>(
-      new MemoryOutputFile(bytes, path, failClose_.count(k) > 0, log_, mutex_));
+  return std::unique_ptr<sys::OutputFile>(new MemoryOutputFile(bytes, path, *this));
 }
 
 void MemoryFileSystem::writeStdout(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   log_.push_back("stdout " + std::string(text));
 }
 
 void MemoryFileSystem::writeStderr(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   log_.push_back("stderr " + std::string(text));
+}
+
+void MemoryFileSystem::writeStderrParts(std::span<const std::string_view> parts) {
+  std::string text = "stderr ";
+  for (const std::string_view part : parts) text += part;
+  std::lock_guard<std::mutex> lock(*mutex_);
+  log_.push_back(std::move(text));
+}
+
+void MemoryFileSystem::writeStackTrace() {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  log_.push_back("trace");
+}
+
+void MemoryFileSystem::endProcess(int status) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    log_.push_back("exit " + std::to_string(status));
+  }
+  throw ProcessEnd{status};
 }
 
 }  // namespace fm::fixtures

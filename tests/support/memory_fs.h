@@ -4,21 +4,40 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "system/system.h"
 
 namespace fm::fixtures {
 
+// What the end of the process of a run on a test console throws, in place
+// of ending the test program.
+struct ProcessEnd {
+  int status;
+};
+
 // It is also the console of a run, and keeps a log of what the run did, in
 // the order it was done (the operations of a run may come from several
-// threads; each is one entry): "open PATH", "read PATH", "close PATH", "create PATH",
-// "write PATH N" (N bytes), and "stdout TEXT" / "stderr TEXT" for the lines.
+// threads; each is one entry). The operations: "exists PATH", "isdir PATH", "list PATH" (the
+// names of a directory), "open PATH", "read PATH", "read PATH part K" (each
+// part of a read of read_parts::kFrom bytes or more, which goes in parts on
+// the pool's threads as the real services do), "close PATH", "create PATH"
+// and "write PATH N" (N bytes). The console: "stdout TEXT" and
+// "stderr TEXT" for the lines (the parts of one writeStderrParts joined),
+// "trace" for the stack trace and "exit STATUS" for the end of the process,
+// which then throws ProcessEnd.
 class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
  public:
+  // The message of a listing operation that fails for want of memory: as
+  // the real services do, it throws std::bad_alloc instead of answering.
+  static constexpr std::string_view kOutOfMemory = "cannot allocate memory";
+
   explicit MemoryFileSystem(sys::PathStyle style) : style_(style) {}
 
   const std::vector<std::string>& log() const { return log_; }
@@ -32,11 +51,30 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   // A name that exists but is a dangling link (exists, but no directory).
   void addDanglingLink(const std::string& path);
 
-  // Closing the file created at path fails.
-  void failCloseOf(const std::string& path) { failClose_.insert(key(path)); }
+  // The operation n places on in the log from now (0: the next one) fails
+  // with the system's message: a file operation with "WORD PATH: MESSAGE";
+  // a listing operation answers as if the path were not there or could not
+  // be opened, or throws for kOutOfMemory. The failed operation is logged.
+  void failOperation(size_t n, std::string message) {
+    failIn_ = n;
+    failMessage_ = std::move(message);
+  }
+  // The same for the first operation logged as entry, wherever it comes
+  // among the operations of other threads.
+  void failOperation(std::string entry, std::string message) {
+    failEntry_ = std::move(entry);
+    failMessage_ = std::move(message);
+  }
 
-  // The contents of a created file, or nothing.
+  // The contents of a file, or nothing.
   const std::vector<uint8_t>* fileBytes(const std::string& path) const;
+
+  // Logs an operation (of the tree or of one of its files) and returns the
+  // message it fails with, if it is the one to fail.
+  std::optional<std::string> operation(std::string entry);
+  // Held by a file while it reads or changes the tree's bytes (not while
+  // it logs an operation).
+  std::unique_lock<std::mutex> lockTree() { return std::unique_lock<std::mutex>(*mutex_); }
 
   bool exists(const std::string& path) override;
   bool isDirectory(const std::string& path) override;
@@ -45,20 +83,29 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   Result<std::unique_ptr<sys::OutputFile>> create(const std::string& path) override;
   void writeStdout(std::string_view text) override;
   void writeStderr(std::string_view text) override;
+  void writeStderrParts(std::span<const std::string_view> parts) override;
+  void writeStackTrace() override;
+  [[noreturn]] void endProcess(int status) override;
 
  private:
   std::string key(const std::string& path) const;
   std::string parentKey(const std::string& key) const;
   void addParents(const std::string& key);
+  // A listing operation's failure: false, or the throw for memory.
+  bool listingFailed(const std::string& entry);
 
   sys::PathStyle style_;
   std::map<std::string, std::vector<uint8_t>> files_;
   std::set<std::string> dirs_{""};
   std::set<std::string> links_;
   std::set<std::string> unreadable_;
-  std::set<std::string> failClose_;
   std::vector<std::string> log_;
-  std::mutex mutex_;  // the run's operations may come from several threads
+  std::optional<size_t> failIn_;
+  std::optional<std::string> failEntry_;
+  std::string failMessage_;
+  // The run's operations may come from several threads. Held by pointer,
+  // so that a tree can be made by a function and moved out of it.
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace fm::fixtures

@@ -44,12 +44,13 @@ class MemoryInputFile final : public sys::InputFile {
     // reads it; the parts after a failed one are not logged.
     auto parts = sys::read_parts::partsOf<int>(size);
     std::vector<std::optional<std::string>> failures;
-    lock.unlock();
+    lock.unlock();  // not held across the split: the pool has locks of its own
     for (size_t k = 0; k < parts.size(); ++k) {
       failures.push_back(fs_.operation("read " + path_ + " part " + std::to_string(k)));
       if (failures.back()) break;
     }
-    lock.lock();  // the parts are copied on the pool's threads under it
+    // Each part is copied under the lock on its own, as the file may be cut
+    // meanwhile (an output of the run written over it).
     pool.splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end, size_t) {
       for (size_t k = begin; k < end; ++k) {
         if (k < failures.size() && failures[k]) {
@@ -57,8 +58,11 @@ class MemoryInputFile final : public sys::InputFile {
           continue;
         }
         const size_t offset = k * sys::read_parts::kSize;
-        const size_t n = std::min(sys::read_parts::kSize, size - offset);
-        std::copy_n(bytes_->data() + pos_ + offset, n, out.data() + offset);
+        const std::unique_lock<std::mutex> copying = fs_.lockTree();
+        const size_t from = pos_ + offset;
+        const size_t there = bytes_->size() > from ? bytes_->size() - from : 0;
+        const size_t n = std::min({sys::read_parts::kSize, size - offset, there});
+        std::copy_n(bytes_->data() + from, n, out.data() + offset);
         parts[k].got = n;
       }
     });

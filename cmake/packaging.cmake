@@ -1,9 +1,10 @@
 # The documents that an installation holds beside the program, and the
 # packages that CPack makes of it: a Debian package from a Linux build, a zip
 # from the Windows cross build.
-#   cmake --workflow --preset deb    build/packages/framemerge_VERSION_ARCH.deb
-#   cmake --workflow --preset zip    build/packages/framemerge-VERSION-win64.zip
-# (scripts/package.sh runs both.)
+#   cmake --workflow --preset deb        build/packages/framemerge_VERSION_amd64.deb
+#   cmake --workflow --preset deb-arm64  build/packages/framemerge_VERSION_arm64.deb
+#   cmake --workflow --preset zip        build/packages/framemerge-VERSION-win64.zip
+# (scripts/package.sh runs all three.)
 
 if(WIN32)
   install(FILES README.md DESTINATION ${FM_INSTALL_DOCDIR})
@@ -37,6 +38,10 @@ else()
   # trace come from the dynamic symbol table, which stripping keeps.
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # CPack asks dpkg, which names the build machine's architecture.
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -14,7 +14,9 @@
 // in each family's list there; an architecture is a folder and a line below.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
+#include <iterator>
 #include <span>
 
 #define FM_VECTOR_KERNELS 0
@@ -40,7 +42,10 @@ namespace fm {
 template <class Kernels>
 class KernelVersions {
  public:
-  void add(const Kernels& kernels) { versions_[count_++] = kernels; }
+  void add(const Kernels& kernels) {
+    assert(count_ < std::size(versions_));
+    versions_[count_++] = kernels;
+  }
   std::span<const Kernels> all() const { return {versions_, count_}; }
 
  private:

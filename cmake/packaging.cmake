@@ -1,10 +1,12 @@
 # The packages that CPack makes of an installation (the program from
-# src/app, its documents from docs/): a Debian package from a Linux build, a
-# zip from the Windows cross build. Each holds the program and its documents
-# alone; the build presets deb and zip build only those.
-#   cmake --workflow --preset deb    build/packages/framemerge_VERSION_ARCH.deb
-#   cmake --workflow --preset zip    build/packages/framemerge-VERSION-win64.zip
-# (scripts/package.sh runs both.)
+# src/app, its documents from docs/): a Debian package from a Linux build
+# (amd64 from the machine's own, arm64 from the ARM64 cross build), a zip
+# from the Windows cross build. Each holds the program and its documents
+# alone; the package presets build only those.
+#   cmake --workflow --preset deb        build/packages/framemerge_VERSION_amd64.deb
+#   cmake --workflow --preset deb-arm64  build/packages/framemerge_VERSION_arm64.deb
+#   cmake --workflow --preset zip        build/packages/framemerge-VERSION-win64.zip
+# (scripts/package.sh runs all three.)
 
 set(CPACK_PACKAGE_NAME framemerge)
 set(CPACK_PACKAGE_VENDOR "the framemerge authors")
@@ -31,6 +33,10 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # CPack asks dpkg, which names the build machine's architecture.
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

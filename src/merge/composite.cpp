@@ -1,43 +1,32 @@
-// Row kernels and the choice among them.
+// The blend's kernels: the scalar reference, the portable vector version,
+// the versions of this architecture's instruction sets, and the choice
+// among them (pixels/dispatch.h).
 #include "merge/composite.h"
 
 #include <cstring>
 
 #include "merge/merge.h"
-#include "pixels/simd.h"
+#include "pixels/dispatch.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
+#if FM_VECTOR_KERNELS
+namespace fm::merge {
+#include "merge/composite_portable.inc"
+}  // namespace fm::merge
+#endif
+
+#if FM_KERNELS_X86
+#include "merge/x86/composite_impl.h"
+#elif FM_KERNELS_ARM
+#include "merge/arm/composite_impl.h"
+#else
+namespace fm::merge {
+namespace {
+void addArchitectureVersions(KernelVersions<CompositeKernel>&) {}
+}  // namespace
+}  // namespace fm::merge
 #endif
 
 namespace fm::merge {
-
-#if FM_LANE_KERNELS
-// What every processor of the target has (SSE2 on x86-64).
-namespace baseline {
-constexpr size_t kLanes = 4;
-#include "merge/composite_lanes.inc"
-}  // namespace baseline
-#endif
-
-#if FM_X86_KERNELS
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace avx2 {
-constexpr size_t kLanes = 8;
-#include "merge/composite_lanes.inc"
-}  // namespace avx2
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
-namespace avx512 {
-constexpr size_t kLanes = 16;
-#include "merge/composite_lanes.inc"
-}  // namespace avx512
-#pragma GCC pop_options
-#endif
-
 namespace {
 
 void referenceOntoZero(uint8_t* dst, const uint8_t* src, size_t pixels, uint8_t alpha,
@@ -49,13 +38,10 @@ void referenceOntoZero(uint8_t* dst, const uint8_t* src, size_t pixels, uint8_t 
 KernelVersions<CompositeKernel> supportedKernels() {
   KernelVersions<CompositeKernel> versions;
   versions.add({"reference", compositeRowReference, referenceOntoZero});
-#if FM_LANE_KERNELS
-  versions.add({"baseline", baseline::over, baseline::ontoZero});
+#if FM_VECTOR_KERNELS
+  versions.add({"portable", portable::over, portable::ontoZero});
 #endif
-#if FM_X86_KERNELS
-  if (cpuRunsAvx2()) versions.add({"avx2", avx2::over, avx2::ontoZero});
-  if (cpuRunsAvx512()) versions.add({"avx512", avx512::over, avx512::ontoZero});
-#endif
+  addArchitectureVersions(versions);
   return versions;
 }
 

@@ -171,7 +171,8 @@ bool FrameWindow::holds(int64_t i) const {
 
 WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* const> frames,
                                  size_t workers) {
-  assert(first == next_);
+  // Inputs arrive in order; those before the first window are never stored.
+  assert(first >= next_ && (first == next_ || !holds(first - 1)));
   WindowUpdate u(*this, std::max<size_t>(workers, 1));
   next_ = first + static_cast<int64_t>(frames.size());
   if (frames.empty()) return u;

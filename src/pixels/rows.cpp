@@ -1,12 +1,13 @@
-// Row conversions: the scalar reference, the vector versions and the choice
-// among them.
+// Row conversions: the scalar reference, the portable vector version, the
+// versions of this architecture's instruction sets, and the choice among
+// them (pixels/dispatch.h).
 #include "pixels/rows.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "pixels/simd.h"
+#include "pixels/dispatch.h"
 
 namespace fm {
 namespace reference {
@@ -57,48 +58,42 @@ constexpr RowKernels kKernels = {"reference",
 
 }  // namespace reference
 
-#if FM_LANE_KERNELS
-// What every processor of the target has (SSE2 on x86-64, which shuffles
-// bytes only in several steps).
-namespace baseline {
+#if FM_VECTOR_KERNELS
+// GCC's vector extensions alone, for any little-endian processor. Byte
+// shuffles go through the scalar code: where they take several steps (SSE2
+// on x86-64) that is faster.
+namespace portable {
 constexpr size_t kLanes = 4;
 constexpr bool kByteShuffles = false;
 #include "pixels/rows_lanes.inc"
-}  // namespace baseline
+}  // namespace portable
 #endif
 
-#if FM_X86_KERNELS
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace avx2 {
-constexpr size_t kLanes = 8;
-constexpr bool kByteShuffles = true;
-#include "pixels/rows_lanes.inc"
-}  // namespace avx2
-#pragma GCC pop_options
+}  // namespace fm
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
-namespace avx512 {
-constexpr size_t kLanes = 16;
-constexpr bool kByteShuffles = true;
-#include "pixels/rows_lanes.inc"
-}  // namespace avx512
-#pragma GCC pop_options
+#if FM_KERNELS_X86
+#include "pixels/x86/rows_impl.h"
+#elif FM_KERNELS_ARM
+#include "pixels/arm/rows_impl.h"
+#else
+namespace fm {
+namespace {
+void addArchitectureVersions(KernelVersions<RowKernels>&) {}
+}  // namespace
+}  // namespace fm
 #endif
+
+namespace fm {
 
 namespace {
 
 KernelVersions<RowKernels> supportedKernels() {
   KernelVersions<RowKernels> versions;
   versions.add(reference::kKernels);
-#if FM_LANE_KERNELS
-  versions.add(baseline::kernels("baseline"));
+#if FM_VECTOR_KERNELS
+  versions.add(portable::kernels("portable"));
 #endif
-#if FM_X86_KERNELS
-  if (cpuRunsAvx2()) versions.add(avx2::kernels("avx2"));
-  if (cpuRunsAvx512()) versions.add(avx512::kernels("avx512"));
-#endif
+  addArchitectureVersions(versions);
   return versions;
 }
 

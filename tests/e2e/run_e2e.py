@@ -3,8 +3,11 @@
 
 Usage: run_e2e.py PATH_TO_FRAMEMERGE [TestClass ...]
 
-With the environment variable FM_EMULATOR set (for example to "wine64"),
-every run goes through that command, so a Windows build runs the same cases.
+With the environment variable FM_EMULATOR set (for example to "wine64", or
+"qemu-aarch64 -L /usr/aarch64-linux-gnu"), every run goes through that
+command, so a Windows or an ARM64 build runs the same cases. With
+FM_HOST_BINARY naming a build of the same sources for the machine running
+the tests, the SameBytes case checks that both write the same bytes.
 
 Each case runs the real binary in a fresh temporary folder and compares its
 standard output, standard error and exit status exactly; for an abort only
@@ -22,22 +25,25 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from tgafile import tga, tga_pixels  # noqa: E402,F401  (also used by the other scripts)
+from tgafile import bgra, footer, header, tga, tga_pixels  # noqa: E402,F401  (also used by the other scripts)
 
 BINARY = None
 EMULATOR = shlex.split(os.environ.get("FM_EMULATOR", ""))
+# A Windows build, run under wine (directly or through cmake/wine-run.sh);
+# any other emulator runs a Linux build of another architecture.
+WINE = any("wine" in os.path.basename(word) for word in EMULATOR)
 
 
 def program_name():
     """The program's name in the usage text. wine hands a Windows program
     the full path of its file on drive Z:, whatever it was invoked as."""
-    return "Z:" + BINARY.replace("/", "\\") if EMULATOR else BINARY
+    return "Z:" + BINARY.replace("/", "\\") if WINE else BINARY
 
 
 # The system's message for a missing folder (wine's text under wine).
-NO_FOLDER = "path not found" if EMULATOR else "no such file or directory"
+NO_FOLDER = "path not found" if WINE else "no such file or directory"
 # ... and for a name that holds a NUL byte.
-INVALID_NAME = "the parameter is incorrect" if EMULATOR else "invalid argument"
+INVALID_NAME = "the parameter is incorrect" if WINE else "invalid argument"
 
 # The usage text, with "{prog}" for the program's name; the C++ tests read
 # the same file.
@@ -319,7 +325,7 @@ class Run(Case):
         self.assertGreater(os.path.getsize(os.path.join(self.dir, "taken0.png")), 0)
         self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "missing/o%d.png"],
                           "open missing/o0.png: " + NO_FOLDER, "decoded: f0.tga\n")
-        if os.access("/dev/full", os.W_OK) and not EMULATOR:
+        if os.access("/dev/full", os.W_OK) and not WINE:
             # "%.0d" writes nothing for output 0, and keeps the counter used.
             self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "/dev/full%.0d"],
                               "write /dev/full: no space left on device", "decoded: f0.tga\n")
@@ -342,6 +348,79 @@ class Run(Case):
         self.put("f1.tga", bytes(bad))
         self.expect_abort(["-i", "f*.tga", "-m", "1", "-o", "o%d.png"],
                           "tga: unknown image type 0", "decoded: f0.tga\nencoded: o0.png\n")
+
+
+class SameBytes(Case):
+    """The build under test against FM_HOST_BINARY, a build of the same
+    sources for the machine running the tests: another architecture's
+    kernels, or another system's, must write the very same bytes."""
+
+    def stored(self, width, height, pixels, depth, right_to_left, top_down, attributes):
+        """A raw TGA of the given rows as displayed, stored in the given
+        depth and order, with an extension area's attributes type when set."""
+        rows = [pixels[y * width:(y + 1) * width] for y in range(height)]
+        if not top_down:
+            rows.reverse()
+        body = b""
+        for row in rows:
+            for p in reversed(row) if right_to_left else row:
+                body += bgra(p)[:depth // 8]
+        descriptor = (8 if depth == 32 else 0) | right_to_left << 4 | top_down << 5
+        data = header(2, width, height, depth, descriptor) + body
+        if attributes is not None:
+            extension = bytearray(495)
+            extension[0:2] = struct.pack("<H", 495)
+            extension[494] = attributes
+            data += bytes(extension) + footer(len(data))
+        return data
+
+    def test_every_kind_of_frame_gives_the_host_builds_bytes(self):
+        host = os.environ.get("FM_HOST_BINARY")
+        if host is None:
+            self.skipTest("FM_HOST_BINARY does not name a host build of framemerge")
+        self.assertTrue(os.access(host, os.X_OK),
+                        "FM_HOST_BINARY names no program: %s (build the release preset)" % host)
+        rng = random.Random(22)
+        # Wider than a few vectors of every version, and not a multiple of
+        # any, so that each row has a tail; bands of rows whose alpha is all
+        # 255, all 0, only 0 and 255, or anything, so that every kernel's
+        # paths for uniform vectors are taken too.
+        width, height = 150, 48
+        kinds = [(32, False, True, None), (32, False, True, 4), (24, False, False, None),
+                 (32, True, True, 3), (32, True, False, 4), (24, True, True, None),
+                 (32, False, False, None), (32, False, True, 4), (24, False, True, None)]
+        frames, modes = [], []
+        for n, (depth, right_to_left, top_down, attributes) in enumerate(kinds):
+            premultiplied = attributes == 4
+            pixels = []
+            for y in range(height):
+                band = y // 6 % 4
+                for _ in range(width):
+                    a = [255, 0, rng.choice([0, 255]), rng.randrange(256)][band]
+                    a = 255 if depth == 24 else a
+                    rgb = [rng.randrange(256) for _ in range(3)]
+                    if premultiplied and rng.random() < 0.8:
+                        rgb = [v * a // 255 for v in rgb]  # mostly sound, sometimes above alpha
+                    pixels.append(tuple(rgb) + (a,))
+            frames.append(pixels)
+            modes.append(premultiplied)
+            self.put("f%d.tga" % n, self.stored(width, height, pixels, depth, right_to_left,
+                                                top_down, attributes))
+        args = ["-i", "f?.tga", "-m", "2", "-b", "1"]
+        code, out, err = self.run_tool(*args, "-o", "ours%d.png")
+        self.assertEqual((code, err), (0, ""))
+        p = subprocess.run([host, *args, "-o", "host%d.png"], cwd=self.dir, capture_output=True,
+                           timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(out.replace("ours", "host"), p.stdout.decode())
+        expected = expected_outputs(frames, modes, 2, 1)
+        self.assertEqual(len(expected), 3)
+        for f, merged in enumerate(expected):
+            with open(os.path.join(self.dir, "ours%d.png" % f), "rb") as fh:
+                ours = fh.read()
+            with open(os.path.join(self.dir, "host%d.png" % f), "rb") as fh:
+                self.assertEqual(ours, fh.read(), "output %d" % f)
+            self.assertEqual(read_png(ours)[3], [to_straight(px) for px in merged], "output %d" % f)
 
 
 def main():

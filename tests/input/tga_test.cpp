@@ -695,46 +695,5 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
   }
 }
 
-// Every version of the true-colour row conversion against the plain
-// statement, for each stored layout, in order and right to left, on rows
-// of every length up to a few vectors at odd addresses. The stored pixels
-// end their buffer, so that reading past them is caught where memory is
-// checked; the bytes around the written pixels must stay as they were.
-TEST(DecodeTga, RowKernelsOfEveryVersionMatchThePlainConversion) {
-  std::mt19937 rng(21);
-  const struct {
-    StoredBgr layout;
-    size_t size;
-    bool alpha;
-  } layouts[] = {
-      {StoredBgr::Bgra, 4, true}, {StoredBgr::Bgrx, 4, false}, {StoredBgr::Bgr, 3, false}};
-  for (const RowKernels& kernels : rowKernels()) {
-    for (const auto& [layout, size, alpha] : layouts) {
-      for (const bool reversed : {false, true}) {
-        for (size_t pixels = 0; pixels <= 67; ++pixels) {
-          SCOPED_TRACE(::testing::Message()
-                       << kernels.name << ", " << size * 8 << " bits"
-                       << (alpha ? "" : " without alpha") << (reversed ? ", right to left, " : ", ")
-                       << pixels << " pixels");
-          const size_t offset = 1 + pixels % 3;
-          ByteVector stored(offset + pixels * size);
-          for (uint8_t& b : stored) b = static_cast<uint8_t>(rng());
-          const uint8_t* src = stored.data() + offset;
-          ByteVector out(offset + pixels * 4 + 1, 0xA5);
-          ByteVector expected = out;
-          for (size_t i = 0; i < pixels; ++i) {
-            const uint8_t* v = src + i * size;
-            const size_t at = offset + (reversed ? pixels - 1 - i : i) * 4;
-            const ByteVector rgba = {v[2], v[1], v[0], alpha ? v[3] : uint8_t{255}};
-            std::copy(rgba.begin(), rgba.end(), expected.begin() + static_cast<ptrdiff_t>(at));
-          }
-          kernels.fromBgr[static_cast<size_t>(layout)][reversed](src, pixels, out.data() + offset);
-          ASSERT_EQ(out, expected);
-        }
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace fm::input

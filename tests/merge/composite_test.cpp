@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "merge/merge.h"
+#include "pixels/dispatch.h"
 
 namespace fm::merge {
 namespace {
@@ -82,13 +84,23 @@ TEST(CompositeMath, StraightSumsStayInAWord) {
 }
 
 // The blend uses the last kernel, the fastest, or the reference in a build
-// made to compare with it.
+// made to compare with it; each kernel is listed once, and those that every
+// processor of the build's architecture runs are among them, so that a build
+// that lost its vector kernels does not pass for one that tested them.
 TEST(CompositeKernels, TheReferenceComesFirstAndTheBlendUsesTheChosenOne) {
   const std::span<const CompositeKernel> kernels = compositeKernels();
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(std::string(kernels.front().name), "reference");
   const CompositeKernel& chosen = FRAMEMERGE_REFERENCE_PATH ? kernels.front() : kernels.back();
   EXPECT_EQ(&activeCompositeKernel(), &chosen);
+  std::set<std::string> listed;
+  for (const CompositeKernel& kernel : kernels) listed.insert(kernel.name);
+  EXPECT_EQ(listed.size(), kernels.size());
+  std::set<std::string> always = {"reference"};
+  if (FM_VECTOR_KERNELS) always.insert("portable");
+  if (FM_KERNELS_X86) always.insert("sse2");
+  if (FM_KERNELS_ARM) always.insert("neon");
+  for (const std::string& name : always) EXPECT_TRUE(listed.count(name)) << name;
 }
 
 // Every kernel against the reference for every mask alpha and every source

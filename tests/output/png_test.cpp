@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "output/output.h"
-#include "pixels/rows.h"
 #include "support/byte_sink.h"
 #include "support/reference_blend.h"
 #include "system/parallel.h"
@@ -356,94 +355,27 @@ TEST(EncodePng, ConversionMatchesTheFormulaForEverySampleAndAlpha) {
       p[3] = static_cast<uint8_t>(a);
     }
   }
-  // What the file holds, as libpng reads it, and what every version of the
-  // row conversion makes of each row.
+  // What the file holds, as libpng reads it (tests/pixels checks every
+  // version of the conversion on the same pairs).
   const auto decoded = decodeWithLibpng(encode(image));
   ASSERT_EQ(decoded->error, "");
   ASSERT_EQ(decoded->rows.size(), 256u * 256u * 4u);
-  std::vector<std::pair<std::string, ByteVector>> results = {{"file", decoded->rows}};
-  for (const RowKernels& kernels : rowKernels()) {
-    ByteVector rows(256 * 256 * 4);
-    for (uint32_t a = 0; a < 256; ++a) kernels.toStraight(image.row(a), 256, &rows[a * 256 * 4]);
-    results.emplace_back(kernels.name, rows);
-  }
-  for (const auto& [name, rows] : results) {
-    SCOPED_TRACE(name);
-    int mismatches = 0;
-    for (uint32_t a = 0; a < 256; ++a) {
-      for (uint32_t v = 0; v < 256; ++v) {
-        const uint8_t* got = &rows[(a * 256 + v) * 4];
-        const uint8_t* in = image.row(a) + 4 * v;
-        for (int c = 0; c < 3; ++c) {
-          const uint8_t want = formula(in[c], a);
-          if (got[c] != want && ++mismatches <= 10) {
-            ADD_FAILURE() << "V=" << int{in[c]} << " A=" << a << ": got " << int{got[c]}
-                          << ", want " << int{want};
-          }
-        }
-        EXPECT_EQ(got[3], a);
-      }
-    }
-    EXPECT_EQ(mismatches, 0);
-  }
-}
-
-// Every version of the encoder's row conversions against the statement of
-// each, on rows of every length up to a few vectors at odd addresses, whose
-// alpha is all 255, all 0, only 0 and 255, or 0 and 255 among others, so
-// that each version's whole-vector paths and its tail are all taken.
-TEST(EncodePng, RowConversionsOfEveryVersionMatchTheirStatement) {
-  std::mt19937 rng(12);
-  std::uniform_int_distribution<int> byte(0, 255);
-  const char* alphas[] = {"opaque", "transparent", "0 and 255", "mixed"};
-  for (const RowKernels& kernels : rowKernels()) {
-    for (size_t kind = 0; kind < std::size(alphas); ++kind) {
-      for (size_t pixels = 0; pixels <= 67; ++pixels) {
-        SCOPED_TRACE(std::string(kernels.name) + ", alpha " + alphas[kind] + ", " +
-                     std::to_string(pixels) + " pixels");
-        const size_t offset = 1 + pixels % 3;
-        ByteVector in(offset + pixels * 4);
-        for (uint8_t& b : in) b = static_cast<uint8_t>(byte(rng));
-        for (size_t i = 0; i < pixels; ++i) {
-          uint8_t& a = in[offset + i * 4 + 3];
-          const int pick = kind == 0 ? 0 : kind == 1 ? 1 : byte(rng) % (kind == 2 ? 2 : 3);
-          a = pick == 0 ? 255 : pick == 1 ? 0 : a;
-        }
-        const uint8_t* row = in.data() + offset;
-        ByteVector straight(offset + pixels * 4 + 1, 0xA5), rgb(offset + pixels * 3 + 1, 0xA5);
-        ByteVector wantStraight = straight, wantRgb = rgb;
-        bool wantOpaque = true;
-        for (size_t i = 0; i < pixels; ++i) {
-          const uint8_t* p = row + i * 4;
-          for (size_t c = 0; c < 3; ++c) {
-            wantStraight[offset + i * 4 + c] = formula(p[c], p[3]);
-            wantRgb[offset + i * 3 + c] = p[c];
-          }
-          wantStraight[offset + i * 4 + 3] = p[3];
-          wantOpaque = wantOpaque && p[3] == 255;
-        }
-        kernels.toStraight(row, pixels, straight.data() + offset);
-        kernels.toRgb(row, pixels, rgb.data() + offset);
-        EXPECT_EQ(straight, wantStraight);
-        EXPECT_EQ(rgb, wantRgb);
-        EXPECT_EQ(kernels.opaque(row, pixels), wantOpaque);
-        // One translucent pixel anywhere makes the row translucent.
-        if (kind == 0 && pixels > 0) {
-          in[offset + (rng() % pixels) * 4 + 3] = 254;
-          EXPECT_FALSE(kernels.opaque(row, pixels));
+  int mismatches = 0;
+  for (uint32_t a = 0; a < 256; ++a) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      const uint8_t* got = &decoded->rows[(a * 256 + v) * 4];
+      const uint8_t* in = image.row(a) + 4 * v;
+      for (int c = 0; c < 3; ++c) {
+        const uint8_t want = formula(in[c], a);
+        if (got[c] != want && ++mismatches <= 10) {
+          ADD_FAILURE() << "V=" << int{in[c]} << " A=" << a << ": got " << int{got[c]} << ", want "
+                        << int{want};
         }
       }
+      EXPECT_EQ(got[3], a);
     }
   }
-}
-
-TEST(EncodePng, RowConversionsListTheReferenceFirstAndUseOneOfThem) {
-  const std::span<const RowKernels> kernels = rowKernels();
-  ASSERT_FALSE(kernels.empty());
-  EXPECT_EQ(std::string(kernels.front().name), "reference");
-  bool listed = false;
-  for (const RowKernels& k : kernels) listed = listed || &k == &activeRowKernels();
-  EXPECT_TRUE(listed);
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(EncodePng, StraightImagesAreWrittenUnconverted) {

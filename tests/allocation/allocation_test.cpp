@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/fault_runs.h"
 #include "support/memory_fs.h"
-#include "support/tga_file.h"
 
 namespace {
 
@@ -130,47 +130,7 @@ class FixedConsole final : public sys::Console {
 };
 
 // A 32-bit top-down file of one opaque grey.
-std::vector<uint8_t> greyFile(uint16_t width, uint16_t height, uint8_t grey) {
-  RgbaImage image(Rect{0, 0, width, height}, AlphaMode::Straight);
-  for (size_t p = 0; p < image.samples().size(); p += 4) {
-    image.samples()[p] = image.samples()[p + 1] = image.samples()[p + 2] = grey;
-    image.samples()[p + 3] = 255;
-  }
-  return fixtures::tgaFileOf(image, false);
-}
-
-struct AllocationCase {
-  const char* name;
-  std::string pattern;
-  int64_t merge;
-  int threads;
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-};
-
-std::vector<AllocationCase> allocationCases() {
-  std::vector<AllocationCase> cases;
-  // Outputs at inputs 2 and 4; input 0 is taken by none.
-  cases.push_back({"small frames, two outputs", "f*.tga", 2, 1, {}});
-  for (int i = 0; i < 5; ++i) {
-    cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
-                                    greyFile(3, 2, static_cast<uint8_t>(40 * i)));
-  }
-  cases.push_back({"a pattern with a directory part", "in/d*/f*.tga", 2, 1, {}});
-  for (int d = 0; d < 3; ++d) {
-    for (int i = 0; i < 2; ++i) {
-      cases.back().files.emplace_back(
-          "in/d" + std::to_string(d) + "/f" + std::to_string(i) + ".tga",
-          greyFile(2, 2, static_cast<uint8_t>(30 * d + 10 * i)));
-    }
-  }
-  // Each input takes three parts, read on four threads.
-  cases.push_back({"large frames read in parts on four threads", "f*.tga", 1, 4, {}});
-  for (int i = 0; i < 2; ++i) {
-    cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
-                                    greyFile(1100, 600, static_cast<uint8_t>(90 + i)));
-  }
-  return cases;
-}
+using AllocationCase = fixtures::FaultRun;
 
 struct Outcome {
   int status = 0;
@@ -212,7 +172,7 @@ std::vector<std::string> encoded(std::string_view out) {
 
 TEST(OutOfMemory, EveryAllocationOfARunFailedInTurn) {
   size_t failed = 0;
-  for (const AllocationCase& c : allocationCases()) {
+  for (const AllocationCase& c : fixtures::faultRuns()) {
     SCOPED_TRACE(c.name);
     fixtures::MemoryFileSystem clean(PathStyle::Posix);
     FixedConsole cleanConsole;

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "output/output.h"
 #include "support/byte_sink.h"
+#include "support/fault_runs.h"
 #include "support/memory_fs.h"
 #include "support/reference_blend.h"
 #include "support/tga_file.h"
@@ -33,12 +34,7 @@ int runOn(fixtures::MemoryFileSystem& fs, const Options& options, int threads = 
 
 // A 32-bit top-down file of one opaque grey.
 std::vector<uint8_t> greyFile(uint16_t width, uint16_t height, uint8_t grey) {
-  RgbaImage image(Rect{0, 0, width, height}, AlphaMode::Straight);
-  for (size_t p = 0; p < image.samples().size(); p += 4) {
-    image.samples()[p] = image.samples()[p + 1] = image.samples()[p + 2] = grey;
-    image.samples()[p + 3] = 255;
-  }
-  return fixtures::tgaFileOf(image, false);
+  return fixtures::greyTgaFile(width, height, grey);
 }
 
 std::vector<uint8_t> pngOf(const RgbaImage& image) {
@@ -277,13 +273,8 @@ Ending runToEnd(fixtures::MemoryFileSystem& fs, const Options& options, int thre
 
 // A run over a small tree, whose every operation the fault suite fails in
 // turn.
-struct FaultCase {
-  const char* name;
-  std::string pattern;
-  int64_t merge;
-  int threads;
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-
+// One of the fault suites' runs, over a tree of its own.
+struct FaultCase : fixtures::FaultRun {
   // The tree, without the files under the directory left out ("" for none,
   // "." for all).
   fixtures::MemoryFileSystem tree(const std::string& leftOut = "") const {
@@ -300,27 +291,7 @@ struct FaultCase {
 
 std::vector<FaultCase> faultCases() {
   std::vector<FaultCase> cases;
-  // Outputs at inputs 2 and 4; input 0 is taken by none.
-  cases.push_back({"small frames, two outputs", "f*.tga", 2, 1, {}});
-  for (int i = 0; i < 5; ++i) {
-    cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
-                                    greyFile(3, 2, static_cast<uint8_t>(40 * i)));
-  }
-  // One folder's frames left out would still give outputs, of other pixels.
-  cases.push_back({"a pattern with a directory part", "in/d*/f*.tga", 2, 1, {}});
-  for (int d = 0; d < 3; ++d) {
-    for (int i = 0; i < 2; ++i) {
-      cases.back().files.emplace_back(
-          "in/d" + std::to_string(d) + "/f" + std::to_string(i) + ".tga",
-          greyFile(2, 2, static_cast<uint8_t>(30 * d + 10 * i)));
-    }
-  }
-  // Each input takes three parts.
-  cases.push_back({"large frames read in parts on four threads", "f*.tga", 1, 4, {}});
-  for (int i = 0; i < 2; ++i) {
-    cases.back().files.emplace_back("f" + std::to_string(i) + ".tga",
-                                    greyFile(1100, 600, static_cast<uint8_t>(90 + i)));
-  }
+  for (fixtures::FaultRun& run : fixtures::faultRuns()) cases.push_back({std::move(run)});
   return cases;
 }
 

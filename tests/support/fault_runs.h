@@ -1,0 +1,28 @@
+// The runs that the fault suites fail operation by operation and
+// allocation by allocation: small enough to fail every step of, and between
+// them every kind of step a run takes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fm::fixtures {
+
+// A 32-bit top-down TGA file of one opaque grey.
+std::vector<uint8_t> greyTgaFile(uint16_t width, uint16_t height, uint8_t grey);
+
+struct FaultRun {
+  const char* name;
+  std::string pattern;
+  int64_t merge;
+  int threads;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+};
+
+// Small frames with two outputs; a pattern with a directory part over three
+// folders; large frames read in parts on four threads.
+std::vector<FaultRun> faultRuns();
+
+}  // namespace fm::fixtures

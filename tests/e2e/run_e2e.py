@@ -43,7 +43,9 @@ def program_name():
 # The system's message for a missing folder (wine's text under wine).
 NO_FOLDER = "path not found" if WINE else "no such file or directory"
 # ... and for a name that holds a NUL byte.
-INVALID_NAME = "the parameter is incorrect" if WINE else "invalid argument"
+# wine's own message tables word ERROR_INVALID_PARAMETER either way,
+# depending on how the session was started; Windows says the first.
+INVALID_NAME = ("the parameter is incorrect", "invalid parameter") if WINE else ("invalid argument",)
 
 # The usage text, with "{prog}" for the program's name; the C++ tests read
 # the same file.
@@ -337,8 +339,11 @@ class Run(Case):
             self.put("f%d.tga" % n, tga(2, 2))
         for mask, name in (("x%c.png", "x\0.png"), ("%c", "\0")):
             with self.subTest(mask=mask):
-                self.expect_abort(["-i", "f?.tga", "-m", "1", "-o", mask],
-                                  "open " + name + ": " + INVALID_NAME, "decoded: f0.tga\n")
+                code, out, err = self.run_tool("-i", "f?.tga", "-m", "1", "-o", mask)
+                self.assertEqual((code, out), (2, "decoded: f0.tga\n"), mask)
+                self.assertIn(err.split("\n")[0],
+                              ["panic: open " + name + ": " + text for text in INVALID_NAME])
+                self.assertTrue(err.startswith(err.split("\n")[0] + "\n\n"), err[:200])
                 self.assertEqual(sorted(os.listdir(self.dir)), ["f0.tga", "f1.tga", "f2.tga"])
 
     def test_refused_input_aborts_after_its_decoded_line(self):

@@ -49,50 +49,46 @@ std::vector<uint8_t> raw32(unsigned f, unsigned width, unsigned height) {
   return fm::fixtures::bareTgaFile(2, width, height, 32, 0x08, std::move(out));
 }
 
-std::vector<uint8_t> rle24(unsigned f, unsigned width, unsigned height) {
+// A 24-bit top-down run-length file whose pixel (x, y) is bgr(x, y), in
+// packets that stop at the end of each row.
+template <class Colour>
+std::vector<uint8_t> rowPackets24(unsigned width, unsigned height, Colour bgr) {
   std::vector<uint8_t> out;
+  out.reserve(size_t{width} * height * 3 + size_t{height} * (width / 128 + 2));
   std::vector<uint8_t> row(size_t{width} * 3);
   for (unsigned y = 0; y < height; ++y) {
     for (unsigned x = 0; x < width; ++x) {
-      const unsigned band = (x + f * 16) / 96 + y / 64;
-      uint32_t bgr = (band * 0x3f1a27u) & 0xffffffu;
-      if (y % 256 >= 200 && y % 256 < 232) bgr = (x * 31 + y * 17 + f * 13) * 2654435761u >> 8;
-      row[x * 3] = byte(bgr);
-      row[x * 3 + 1] = byte(bgr >> 8);
-      row[x * 3 + 2] = byte(bgr >> 16);
+      const uint32_t v = bgr(x, y);
+      row[x * 3] = byte(v);
+      row[x * 3 + 1] = byte(v >> 8);
+      row[x * 3 + 2] = byte(v >> 16);
     }
-    // Packets stop at the end of each row.
     const std::vector<uint8_t> packets = fm::fixtures::runLengthPackets(row, 3);
     out.insert(out.end(), packets.begin(), packets.end());
   }
   return fm::fixtures::bareTgaFile(10, width, height, 24, 0x20, std::move(out));
 }
 
+std::vector<uint8_t> rle24(unsigned f, unsigned width, unsigned height) {
+  return rowPackets24(width, height, [f](unsigned x, unsigned y) {
+    if (y % 256 >= 200 && y % 256 < 232) return (x * 31 + y * 17 + f * 13) * 2654435761u >> 8;
+    const unsigned band = (x + f * 16) / 96 + y / 64;
+    return (band * 0x3f1a27u) & 0xffffffu;
+  });
+}
+
 std::vector<uint8_t> grain24(unsigned f, unsigned width, unsigned height) {
-  std::vector<uint8_t> out;
-  out.reserve(size_t{width} * height * 3 + size_t{height} * (width / 128 + 2));
-  std::vector<uint8_t> row(size_t{width} * 3);
   const long cx = static_cast<long>(width / 2 + f * 8);
   const long cy = static_cast<long>(height / 2);
   const long radius = static_cast<long>(height / 6);
-  for (unsigned y = 0; y < height; ++y) {
-    for (unsigned x = 0; x < width; ++x) {
-      const long dx = static_cast<long>(x) - cx;
-      const long dy = static_cast<long>(y) - cy;
-      uint32_t bgr = 0x3a6f9cu;
-      if (dx * dx + dy * dy > radius * radius) {
-        const uint32_t grain = (x * 2654435761u ^ y * 40503u ^ f * 97u) * 2246822519u >> 27;
-        bgr = (x * 255 / width + grain) | (y * 255 / height + grain) << 8 |
-              ((x + y + f * 4) % 256 ^ grain) << 16;
-      }
-      row[x * 3] = byte(bgr);
-      row[x * 3 + 1] = byte(bgr >> 8);
-      row[x * 3 + 2] = byte(bgr >> 16);
-    }
-    const std::vector<uint8_t> packets = fm::fixtures::runLengthPackets(row, 3);
-    out.insert(out.end(), packets.begin(), packets.end());
-  }
-  return fm::fixtures::bareTgaFile(10, width, height, 24, 0x20, std::move(out));
+  return rowPackets24(width, height, [=](unsigned x, unsigned y) {
+    const long dx = static_cast<long>(x) - cx;
+    const long dy = static_cast<long>(y) - cy;
+    if (dx * dx + dy * dy <= radius * radius) return 0x3a6f9cu;
+    const uint32_t grain = (x * 2654435761u ^ y * 40503u ^ f * 97u) * 2246822519u >> 27;
+    return (x * 255 / width + grain) | (y * 255 / height + grain) << 8 |
+           ((x + y + f * 4) % 256 ^ grain) << 16;
+  });
 }
 
 }  // namespace

@@ -182,6 +182,26 @@ class Case(unittest.TestCase):
         self.assertTrue(err.startswith("panic: " + text + "\n\n"), (args, err[:300]))
         self.assertGreater(len(err), len("panic: " + text + "\n\n"), "no stack trace")
 
+    def expect_host_bytes(self, host, args, frames, modes, merge, overlap, outputs):
+        """Runs this build and the host build (a build of the same sources
+        for the machine running the tests) with args, and checks that they
+        print the same lines and write the same bytes, which are the
+        model's blend of frames."""
+        code, out, err = self.run_tool(*args, "-o", "ours%d.png")
+        self.assertEqual((code, err), (0, ""))
+        p = subprocess.run([host, *args, "-o", "host%d.png"], cwd=self.dir, capture_output=True,
+                           timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(out.replace("ours", "host"), p.stdout.decode())
+        expected = expected_outputs(frames, modes, merge, overlap)
+        self.assertEqual(len(expected), outputs)
+        for f, merged in enumerate(expected):
+            with open(os.path.join(self.dir, "ours%d.png" % f), "rb") as fh:
+                ours = fh.read()
+            with open(os.path.join(self.dir, "host%d.png" % f), "rb") as fh:
+                self.assertEqual(ours, fh.read(), "output %d" % f)
+            self.assertEqual(read_png(ours)[3], [to_straight(px) for px in merged], "output %d" % f)
+
 
 class CommandLine(Case):
     def test_usage_errors(self):
@@ -411,21 +431,8 @@ class SameBytes(Case):
             modes.append(premultiplied)
             self.put("f%d.tga" % n, self.stored(width, height, pixels, depth, right_to_left,
                                                 top_down, attributes))
-        args = ["-i", "f?.tga", "-m", "2", "-b", "1"]
-        code, out, err = self.run_tool(*args, "-o", "ours%d.png")
-        self.assertEqual((code, err), (0, ""))
-        p = subprocess.run([host, *args, "-o", "host%d.png"], cwd=self.dir, capture_output=True,
-                           timeout=60)
-        self.assertEqual((p.returncode, p.stderr), (0, b""))
-        self.assertEqual(out.replace("ours", "host"), p.stdout.decode())
-        expected = expected_outputs(frames, modes, 2, 1)
-        self.assertEqual(len(expected), 3)
-        for f, merged in enumerate(expected):
-            with open(os.path.join(self.dir, "ours%d.png" % f), "rb") as fh:
-                ours = fh.read()
-            with open(os.path.join(self.dir, "host%d.png" % f), "rb") as fh:
-                self.assertEqual(ours, fh.read(), "output %d" % f)
-            self.assertEqual(read_png(ours)[3], [to_straight(px) for px in merged], "output %d" % f)
+        self.expect_host_bytes(host, ["-i", "f?.tga", "-m", "2", "-b", "1"], frames, modes, 2, 1,
+                               3)
 
 
 def main():

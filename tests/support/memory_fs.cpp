@@ -181,12 +181,12 @@ void MemoryFileSystem::addDirectory(const std::string& path) {
 
 std::optional<std::string> MemoryFileSystem::operation(std::string entry) {
   std::lock_guard<std::mutex> lock(*mutex_);
-  if (failEntry_ && entry == *failEntry_) {
+  const bool named = failEntry_ && entry == *failEntry_;
+  log_.push_back(std::move(entry));
+  if (named) {
     failEntry_.reset();
-    log_.push_back(std::move(entry));
     return failMessage_;
   }
-  log_.push_back(std::move(entry));
   if (!failIn_) return std::nullopt;
   if (*failIn_ > 0) {
     --*failIn_;

@@ -12,7 +12,6 @@ machine running the tests, both must write the same bytes.
 """
 import os
 import random
-import subprocess
 import sys
 import unittest
 
@@ -196,21 +195,8 @@ class WindowsPaths(Case):
             frames.append(pixels)
             modes.append(n % 3 == 2)
             self.put("f%d.tga" % n, tga_pixels(width, height, pixels, 4 if n % 3 == 2 else None))
-        args = ["-i", "f?.tga", "-m", "2", "-b", "1"]
-        code, out, err = self.run_tool(*args, "-o", "win%d.png")
-        self.assertEqual((code, err), (0, ""))
-        p = subprocess.run([host, *args, "-o", "host%d.png"], cwd=self.dir, capture_output=True,
-                           timeout=60)
-        self.assertEqual((p.returncode, p.stderr), (0, b""))
-        self.assertEqual(out.replace("win", "host"), p.stdout.decode())
-        expected = expected_outputs(frames, modes, 2, 1)
-        self.assertEqual(len(expected), 2)
-        for f, merged in enumerate(expected):
-            with open(os.path.join(self.dir, "win%d.png" % f), "rb") as fh:
-                ours = fh.read()
-            with open(os.path.join(self.dir, "host%d.png" % f), "rb") as fh:
-                self.assertEqual(ours, fh.read(), "output %d" % f)
-            self.assertEqual(read_png(ours)[3], [to_straight(px) for px in merged])
+        self.expect_host_bytes(host, ["-i", "f?.tga", "-m", "2", "-b", "1"], frames, modes, 2, 1,
+                               2)
 
 
 def main():

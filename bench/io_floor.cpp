@@ -8,7 +8,8 @@
 // thread per processor, each reading into its own buffer (so the copy stays
 // in that core's cache and nothing looks at it again). SIZES_FILE holds one
 // size in bytes per line; OUTDIR/out0000.bin, ... get that many zero bytes
-// each, written in 1 MiB pieces, the files shared among the same threads.
+// each, written in 1 MiB pieces over what a file held before, the files
+// shared among the same threads.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
     for (size_t n; (n = nextOutput.fetch_add(1)) < sizes.size();) {
       char name[32];
       std::snprintf(name, sizeof name, "/out%04zu.bin", n);
-      const int out =
-          ::open((outDir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // As framemerge writes a file: over the old one in place, then cut
+      // to its length (cutting it to 0 first frees blocks that the writes
+      // then take anew).
+      const int out = ::open((outDir + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
       if (out < 0) {
         failed = true;
         continue;
@@ -81,6 +84,11 @@ int main(int argc, char** argv) {
         const size_t piece = left < kPart ? left : kPart;
         if (::write(out, zeros.data(), piece) != static_cast<ssize_t>(piece)) failed = true;
         left -= piece;
+      }
+      struct stat st {};
+      if (::fstat(out, &st) != 0 || (st.st_size > static_cast<off_t>(sizes[n]) &&
+                                     ::ftruncate(out, static_cast<off_t>(sizes[n])) != 0)) {
+        failed = true;
       }
       if (::close(out) != 0) failed = true;
     }

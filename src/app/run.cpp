@@ -257,32 +257,29 @@ bool clean(const LoadedInput& in, const FrameSize& size) {
 }
 
 // Writes each output: encodes it, writes it and closes the file, on a
-// thread of its own beside the run's next steps when it is large enough
-// to gain from that. What it shows, its "encoded: " line or its failure,
-// the run shows when it finishes it, before anything that follows it.
+// thread of its own beside the run's next steps. What it shows, its
+// "encoded: " line or its failure, the run shows when it finishes it,
+// before anything that follows it.
 class OutputWriter {
  public:
-  // Outputs below this many pixels are written at once: handing them over
-  // costs more than it saves.
-  static constexpr size_t kBesideFrom = sys::kMinParallelPixels;
-
   ~OutputWriter() { thread_.wait(); }  // before what the job refers to goes
 
   bool busy() const { return busy_; }
+  // The thread the writing goes on; other work may wait behind it.
+  sys::BackgroundThread& thread() { return thread_; }
   // The file of the output in flight.
   const std::optional<sys::FileIdentity>& identity() const { return identity_; }
 
   // Writes merged to file, created under name. Beside the caller when
-  // `beside` (the run has further steps to go on with) and the image is
-  // large, else now on the pool's threads. Only when nothing is in flight.
+  // `beside` (the run has further steps to go on with), else now on the
+  // pool's threads. Only when nothing is in flight.
   void start(std::string name, std::unique_ptr<sys::OutputFile> file, merge::MergedFrame merged,
              sys::ThreadPool& pool, bool beside) {
     name_ = std::move(name);
     file_ = std::move(file);
     merged_ = std::move(merged);
     identity_ = file_->identity();
-    const auto pixels = static_cast<size_t>(merged_.merged.width() * merged_.merged.height());
-    if (beside && pixels >= kBesideFrom) {
+    if (beside) {
       thread_.post([this] { write(serial_); });
     } else {
       write(pool);
@@ -371,7 +368,8 @@ struct ReadAhead {
 // Lays the batch onto the window on the pool's threads, with the tasks
 // `beside` (which must not throw) run among the pieces. A mapped input
 // found cut short meanwhile is a failed read, which comes back.
-Status layBatch(sys::ThreadPool& pool, merge::FrameWindow& window, const Batch& batch,
+Status layBatch(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
+                merge::FrameWindow& window, const Batch& batch,
                 const std::vector<std::function<void()>>& beside) {
   if (beside.empty()) {
     window.storeFrames(batch.first(), batch.frames(), pool);
@@ -379,6 +377,14 @@ Status layBatch(sys::ThreadPool& pool, merge::FrameWindow& window, const Batch& 
     const std::vector<const FrameSource*> frames = batch.frames();
     merge::WindowUpdate update =
         window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
+    if (beside.size() == 1 && update.pieces() == 1 && pool.threads() > 1) {
+      // Too little pixel work to share: the task goes to the writer's
+      // thread, which is often idle by then, or back to the caller when
+      // that is free first.
+      writerThread.share(beside[0], [&] { update.runPiece(0, 0); });
+      update.finish();
+      return batch.readStatus();
+    }
     pool.runTasks(beside.size() + update.pieces(), [&](size_t task, size_t worker) {
       if (task < beside.size()) {
         beside[task]();
@@ -416,15 +422,19 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   ReadAhead ahead;
   int64_t f = 0;  // the number of the next output
   OutputWriter writer;
-  // An input laid on before its line is shown (after the line of the
-  // output in flight); -1 for none.
-  int64_t unshown = -1;
+  // The inputs from heldFrom to before heldTo were laid on (or kept in
+  // the batch) while the output in flight is written; their lines show
+  // after that output's.
+  int64_t heldFrom = 0;
+  int64_t heldTo = 0;
+  // Finishes the output in flight, then shows the lines held behind it.
+  // Before anything else that a user or a file may see.
   auto show = [&] {
-    if (unshown < 0) return;
-    const int64_t i = unshown;
-    unshown = -1;  // when the output in flight failed, its failure shows instead
+    const int64_t from = heldFrom;
+    const int64_t to = heldTo;
+    heldFrom = heldTo = 0;  // when the output in flight failed, its failure shows instead
     writer.finish(env);
-    env.console.writeStdout("decoded: " + path(i) + "\n");
+    for (int64_t k = from; k < to; ++k) env.console.writeStdout("decoded: " + path(k) + "\n");
   };
   try {
     for (int64_t i = 0; i < count; ++i) {
@@ -438,20 +448,22 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       } else {
         // Loaded at its turn, after the output in flight is written: it
         // may be this very file.
-        writer.finish(env);
+        show();
         ahead.bytes.mapping.reset();
         loadInput(env, pool, i, path(i), bytes, now);
       }
       // An input shows its line after the line of the output in flight.
       // One that shows only its line is laid on before, beside the
-      // writing; any other is settled first.
+      // writing, and so are those after it up to the next output's due;
+      // any other is settled first.
       const bool held = window.holds(i);
       std::optional<input::TgaFrame> frame;
       if (writer.busy() && held && clean(*loaded, size)) {
         frame = std::move(loaded->frame);
-        unshown = i;
+        if (heldFrom == heldTo) heldFrom = i;
+        heldTo = i + 1;
       } else {
-        writer.finish(env);
+        show();
         frame = settle(env, path(i), size, *loaded);
         if (!frame) return kExitFrameSize;
       }
@@ -459,10 +471,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       if (!held) continue;  // an input that no output takes
       batch.add(std::move(*frame));
       const bool due = window.mergeDue(i);
-      if (!due && !batch.full()) {
-        show();
-        continue;
-      }
+      if (!due && !batch.full()) continue;
 
       // The step lays inputs on, beside one task that creates the output
       // due when no other output is open (creating over an existing file
@@ -487,11 +496,14 @@ int runSteps(const Options& options, const RunEnvironment& env) {
           if (next < count) ahead.load(env, pool, next, path(next));
         });
       }
-      const Status read = layBatch(pool, window, batch, beside);
+      const Status read = layBatch(pool, writer.thread(), window, batch, beside);
       if (outOfMemory) throw std::bad_alloc();
-      show();
-      if (!read) abortRun(read.error());
+      if (!read) {
+        show();
+        abortRun(read.error());
+      }
       if (due) {
+        show();
         if (!created) created.emplace(env.fs.create(name));
         std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
         ahead.outputs.push_back(file->identity());
@@ -500,12 +512,11 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       }
       batch.clear();
     }
-    writer.finish(env);
+    show();
   } catch (const std::bad_alloc&) {
     // What was done before shows first, as it would have: the output in
-    // flight, and the line of an input laid on before it was shown.
+    // flight, and the lines of the inputs laid on behind it.
     show();
-    writer.finish(env);
     throw;
   }
   return kExitSuccess;

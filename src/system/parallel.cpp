@@ -1,6 +1,8 @@
 #include "system/parallel.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <system_error>
 
 namespace fm::sys {
@@ -9,6 +11,32 @@ namespace {
 // The pool whose share this thread is running, if any: a helper always is,
 // the caller while its split lasts.
 thread_local const ThreadPool* insideShareOf = nullptr;
+
+// Tells the core that the thread is only waiting, which on some spares the
+// other thread of the core and power.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits for done() to hold, for a short while only, without giving up the
+// processor: going to sleep and being woken costs tens of microseconds
+// (far more on a virtual machine, whose idle processor the host must wake),
+// which a handover between threads every few tens of microseconds would
+// pay each time. False once the while is over.
+template <class Done>
+bool spinUntil(Done done) {
+  constexpr auto kWhile = std::chrono::microseconds(100);
+  const auto until = std::chrono::steady_clock::now() + kWhile;
+  for (int k = 0;; ++k) {
+    if (done()) return true;
+    relax();
+    if (k % 64 == 63 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 
 }  // namespace
 
@@ -145,7 +173,6 @@ BackgroundThread::~BackgroundThread() {
 }
 
 void BackgroundThread::post(std::function<void()> job) {
-  wait();
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread(&BackgroundThread::loop, this);
@@ -155,26 +182,69 @@ void BackgroundThread::post(std::function<void()> job) {
     }
   }
   {
+    // Under the lock, so that a thread about to sleep sees the job or is
+    // woken for it.
     std::lock_guard<std::mutex> lock(mutex_);
-    job_ = std::move(job);
+    jobs_.push_back(std::move(job));
+    pending_.fetch_add(1, std::memory_order_release);
   }
   changed_.notify_all();
 }
 
+void BackgroundThread::share(const std::function<void()>& task, const std::function<void()>& own) {
+  struct Claim {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> done{false};
+  };
+  auto claim = std::make_shared<Claim>();
+  // The job may come after the caller took the task and returned: it then
+  // touches nothing but the claim.
+  post([claim, &task] {
+    if (claim->taken.exchange(true)) return;
+    task();
+    claim->done.store(true, std::memory_order_release);
+  });
+  own();
+  if (!claim->taken.exchange(true)) {
+    task();
+    return;
+  }
+  // The job's end wakes whoever sleeps on changed_.
+  auto done = [&claim] { return claim->done.load(std::memory_order_acquire); };
+  if (!spinUntil(done)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, done);
+  }
+}
+
 void BackgroundThread::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !job_; });
+  auto idle = [this] { return pending_.load(std::memory_order_acquire) == 0; };
+  if (!spinUntil(idle)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, idle);
+  }
 }
 
 void BackgroundThread::loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  auto posted = [this] { return pending_.load(std::memory_order_acquire) != 0; };
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || job_; });
-    if (!job_) return;  // stopping, with nothing left to do
-    lock.unlock();
-    job_();
-    lock.lock();
-    job_ = nullptr;
+    if (!spinUntil(posted)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || posted(); });
+      if (!posted()) return;  // stopping, with nothing left to do
+    }
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+    job = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.fetch_sub(1, std::memory_order_release);
+    }
     changed_.notify_all();
   }
 }

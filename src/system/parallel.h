@@ -7,8 +7,10 @@
 // itself and returns once every share is done.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -93,7 +95,9 @@ class ThreadPool {
 // One thread that runs one job at a time beside the caller, for work that
 // waits on the system (writing a file) while the caller goes on with its
 // own. The thread is started on first use and joined when the object goes;
-// where it cannot be started, post() runs the job on the caller.
+// where it cannot be started, post() runs the job on the caller. Jobs may
+// come every few tens of microseconds, so both sides wait a little without
+// sleeping before they sleep.
 class BackgroundThread {
  public:
   BackgroundThread() = default;
@@ -101,11 +105,15 @@ class BackgroundThread {
   BackgroundThread(const BackgroundThread&) = delete;
   BackgroundThread& operator=(const BackgroundThread&) = delete;
 
-  // Runs job, which must not throw, after the job before it; returns at
-  // once.
+  // Runs job, which must not throw, after the jobs posted before it;
+  // returns at once.
   void post(std::function<void()> job);
-  // Returns once the job posted last is done.
+  // Returns once every job posted is done.
   void wait();
+  // Runs own on the caller, and task (which must not throw) on whichever
+  // of this thread (after the jobs posted before) and the caller (after
+  // own) comes to it first; returns once both are done.
+  void share(const std::function<void()>& task, const std::function<void()>& own);
 
  private:
   void loop();
@@ -113,8 +121,9 @@ class BackgroundThread {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::function<void()> job_;  // posted and not yet done
-  bool stopping_ = false;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  std::atomic<size_t> pending_{0};          // jobs posted and not yet done
+  bool stopping_ = false;                   // guarded by mutex_
 };
 
 }  // namespace fm::sys

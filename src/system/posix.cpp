@@ -235,41 +235,45 @@ class PosixMapping final : public FileMapping {
   size_t slot_ = 0;
 };
 
-std::optional<FileIdentity> identityOf(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+FileIdentity identityFrom(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// What the system says of a file once, when it is opened: a run opens
+// thousands of small files, and asking again costs as much as reading one.
 class PosixInputFile final : public InputFile {
  public:
-  std::optional<FileIdentity> identity() const override { return identityOf(file_.fd()); }
+  std::optional<FileIdentity> identity() const override {
+    if (!stat_) return std::nullopt;
+    return identityFrom(*stat_);
+  }
 
   // Large regular files read from the start are mapped: the reads would
   // copy every byte once more out of the page cache, which costs as much
   // as decoding them. Small files cost less to read than to map.
   std::unique_ptr<FileMapping> map() override {
-    struct stat st {};
-    if (::fstat(file_.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size < static_cast<off_t>(read_parts::kFrom) ||
-        ::lseek(file_.fd(), 0, SEEK_CUR) != 0) {
+    if (!stat_ || !S_ISREG(stat_->st_mode) ||
+        stat_->st_size < static_cast<off_t>(read_parts::kFrom) || position() != 0) {
       return nullptr;
     }
     auto mapping = std::make_unique<PosixMapping>(file_.path());
-    if (!mapping->map(file_.fd(), static_cast<size_t>(st.st_size))) return nullptr;
+    if (!mapping->map(file_.fd(), static_cast<size_t>(stat_->st_size))) return nullptr;
     return mapping;
   }
 
-  PosixInputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
+  PosixInputFile(int fd, std::string path) : file_(fd, std::move(path)) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) stat_ = st;
+  }
 
   Status readAllInto(Bytes& bytes, ThreadPool& pool) override {
     bytes.clear();
     size_t expected = 0;  // what the file's size says is left, when known
-    struct stat st {};
-    if (::fstat(file_.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      off_t pos = ::lseek(file_.fd(), 0, SEEK_CUR);
-      if (pos >= 0 && pos < st.st_size) expected = static_cast<size_t>(st.st_size - pos);
+    if (stat_ && S_ISREG(stat_->st_mode) && stat_->st_size > 0) {
+      const off_t pos = position();
+      if (pos >= 0 && pos < stat_->st_size) expected = static_cast<size_t>(stat_->st_size - pos);
     }
+    atStart_ = false;
     if (bytes.capacity() < expected) {
       bytes = Bytes();
       bytes.reserve(read_parts::grownCapacity(expected));
@@ -315,7 +319,7 @@ class PosixInputFile final : public InputFile {
     return {};
   }
 
-  void rewind() override { (void)::lseek(file_.fd(), 0, SEEK_SET); }
+  void rewind() override { atStart_ = ::lseek(file_.fd(), 0, SEEK_SET) == 0; }
 
  private:
   // Copying a large file out of the page cache is the kernel's memcpy; the
@@ -350,13 +354,32 @@ class PosixInputFile final : public InputFile {
   Status close() override { return file_.close(); }
 
  private:
+  // Where the next read starts; known without asking until the first read.
+  off_t position() const { return atStart_ ? 0 : ::lseek(file_.fd(), 0, SEEK_CUR); }
+
   Descriptor file_;
+  std::optional<struct stat> stat_;
+  bool atStart_ = true;
 };
 
+// An existing regular file is written over in place, and what is left of
+// its old bytes past the new ones is cut off when it is closed (or when
+// the object goes without that). Cutting a file to length 0 first would
+// free its blocks only for the writes to take new ones: on a file system
+// that passes freed blocks on to the disk that waits for the disk, and it
+// cost a run of small outputs ten times all its other work on them.
 class PosixOutputFile final : public OutputFile {
  public:
-  std::optional<FileIdentity> identity() const override { return identityOf(file_.fd()); }
-  PosixOutputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
+  // oldSize: the length of the existing regular file opened, else 0.
+  PosixOutputFile(int fd, std::string path, std::optional<FileIdentity> identity, off_t oldSize)
+      : file_(fd, std::move(path)), identity_(identity), oldSize_(oldSize) {}
+  // A run that ends by an exception leaves what it wrote, as a file cut
+  // at its creation would hold.
+  ~PosixOutputFile() override {
+    if (file_.fd() >= 0) (void)cutRest();
+  }
+
+  std::optional<FileIdentity> identity() const override { return identity_; }
 
   Status write(std::span<const uint8_t> bytes) override {
     const uint8_t* p = bytes.data();
@@ -369,14 +392,37 @@ class PosixOutputFile final : public OutputFile {
       }
       p += n;
       left -= static_cast<size_t>(n);
+      written_ += n;
     }
     return {};
   }
 
-  Status close() override { return file_.close(); }
+  Status close() override {
+    if (Status s = cutRest(); !s) {
+      (void)file_.close();
+      return s;
+    }
+    return file_.close();
+  }
 
  private:
+  // The old bytes past the new ones go; a file that was not there or was
+  // no longer than what was written has none.
+  Status cutRest() {
+    if (oldSize_ <= written_) return {};
+    oldSize_ = 0;
+    int r;
+    do {
+      r = ::ftruncate(file_.fd(), written_);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return fileError("write", file_.path(), errno);
+    return {};
+  }
+
   Descriptor file_;
+  std::optional<FileIdentity> identity_;
+  off_t oldSize_;
+  off_t written_ = 0;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -441,10 +487,24 @@ class PosixFileSystem final : public FileSystem {
     if (holdsNul(path)) return fileError("open", path, EINVAL);
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fileError("open", path, errno);
-    return std::unique_ptr<OutputFile>(new PosixOutputFile(fd, path));
+    struct stat st {};
+    std::optional<FileIdentity> identity;
+    off_t oldSize = 0;
+    if (::fstat(fd, &st) == 0) {
+      identity = identityFrom(st);
+      // Only a regular file has old bytes to cut: O_TRUNC would leave any
+      // other as it is, and so does this.
+      if (S_ISREG(st.st_mode)) oldSize = st.st_size;
+    } else if (::ftruncate(fd, 0) != 0 && errno != EINVAL) {
+      // Not known what it holds: cut it now, as O_TRUNC would.
+      const int err = errno;
+      ::close(fd);
+      return fileError("open", path, err);
+    }
+    return std::unique_ptr<OutputFile>(new PosixOutputFile(fd, path, identity, oldSize));
   }
 };
 

@@ -293,6 +293,32 @@ class ReadAhead(HostileCase):
                         (status, "decoded: a.tga\nencoded: %s\n" % output +
                          lines.replace("p.tga", "b.tga"), first.replace("p.tga", "b.tga")))
 
+    def test_an_output_over_an_input_it_takes_is_written_after_it_is_read(self):
+        # With -m 1 output 0 is made of a.tga alone and written over it: by
+        # the same path or a hard link, and with frames that are mapped.
+        for width, height in ((2, 2), (1024, 600)):
+            for how in ("same path", "hard link"):
+                with self.subTest(width=width, how=how):
+                    for name in os.listdir(self.dir):
+                        os.remove(os.path.join(self.dir, name))
+                    frames = [tga(width, height, (10 * k, 20, 30, 255)) for k in range(3)]
+                    for name, frame in zip("abc", frames):
+                        self.put(name + ".tga", frame)
+                    self.put("r.tga", frames[0])
+                    code, out, err = self.run_tool("-i", "r.tga", "-m", "1", "-o", "r%d.png")
+                    self.assertEqual(code, 0, err)
+                    with open(os.path.join(self.dir, "r0.png"), "rb") as fh:
+                        expected = fh.read()
+                    if how == "hard link":
+                        os.link(os.path.join(self.dir, "a.tga"), os.path.join(self.dir, "o0.png"))
+                    mask = "a.tga%.0d" if how == "same path" else "o%d.png"
+                    code, out, err = self.run_tool("-i", "[abc].tga", "-m", "1", "-o", mask)
+                    self.assertEqual((code, err), (0, ""))
+                    first = "a.tga" if how == "same path" else "o0.png"
+                    self.assertTrue(out.startswith("decoded: a.tga\nencoded: %s\n" % first), out)
+                    with open(os.path.join(self.dir, "a.tga"), "rb") as fh:
+                        self.assertEqual(fh.read(), expected)
+
     def test_a_failing_next_input_fails_at_its_turn(self):
         cut = tga(2, 2)[:-3]  # pixel data cut short: refused after its line
         bad_type = bytearray(tga(2, 2))

@@ -135,6 +135,47 @@ TEST_F(RealFiles, IdentityFollowsTheFileNotTheName) {
   EXPECT_NE((*a)->identity(), (*b)->identity());
 }
 
+// An existing file is written over in place; once the new bytes are
+// stored it holds them alone, as a file cut at its creation would, whether
+// it was longer or shorter than they are, and also when its object goes
+// without a close (a run ending by an exception).
+TEST_F(RealFiles, CreatingOverAFileLeavesOnlyTheNewBytes) {
+  struct Case {
+    const char* old;
+    const char* written;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"0123456789", "abc", true}, {"ab", "xyz123", true}, {"0123456789", "", true},
+      {"0123456789", "ab", false}, {"", "abc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.old) + " -> " + c.written);
+    put("over", c.old);
+    stdfs::remove(at("linked"));
+    stdfs::create_hard_link(at("over"), at("linked"));
+    auto file = fs().create(at("over"));
+    ASSERT_TRUE(file.ok());
+    const std::string_view text = c.written;
+    ASSERT_TRUE((*file)->write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).ok());
+    if (c.closed) {
+      EXPECT_TRUE((*file)->close().ok());
+    }
+    file->reset();
+    EXPECT_EQ(contentOf("over"), c.written);
+    EXPECT_EQ(contentOf("linked"), c.written);  // the same file, not a new one
+  }
+}
+
+TEST(DeviceFiles, ADeviceIsWrittenAsItIs) {
+  if (::access("/dev/null", W_OK) != 0) GTEST_SKIP() << "/dev/null is not available";
+  auto file = realFileSystem().create("/dev/null");
+  ASSERT_TRUE(file.ok());
+  const std::vector<uint8_t> bytes(10, 1);
+  EXPECT_TRUE((*file)->write(bytes).ok());
+  EXPECT_TRUE((*file)->close().ok());
+}
+
 TEST(DeviceFiles, AFullDiskFailsTheWrite) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not available";
   auto file = realFileSystem().create("/dev/full");

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -43,30 +44,28 @@ std::vector<uint8_t> pngOf(const RgbaImage& image) {
   return sink.bytes();
 }
 
-// The log with each output's run of writes joined into one entry, so that
-// it does not depend on how the bytes are grouped into writes.
+// The log with each output's run of writes joined into one entry (where
+// its first write is), so that it does not depend on how the bytes are
+// grouped into writes, nor on what other files the run used meanwhile.
 std::vector<std::string> joinWrites(const std::vector<std::string>& log) {
   std::vector<std::string> joined;
-  std::string file;
-  size_t total = 0;
-  auto flush = [&] {
-    if (!file.empty()) joined.push_back("write " + file + " " + std::to_string(total));
-    file.clear();
-    total = 0;
-  };
+  std::map<std::string, std::pair<size_t, size_t>> pending;  // file: (entry, bytes)
   for (const std::string& entry : log) {
     if (entry.rfind("write ", 0) == 0) {
       const size_t space = entry.rfind(' ');
       const std::string name = entry.substr(6, space - 6);
-      if (name != file) flush();
-      file = name;
-      total += std::stoul(entry.substr(space + 1));
+      const size_t bytes = std::stoul(entry.substr(space + 1));
+      auto [it, fresh] = pending.try_emplace(name, joined.size(), 0);
+      if (fresh) joined.emplace_back();
+      it->second.second += bytes;
+      joined[it->second.first] = "write " + name + " " + std::to_string(it->second.second);
       continue;
     }
-    flush();
+    if (entry.rfind("stdout ", 0) != 0 && entry.rfind("stderr ", 0) != 0) {
+      pending.erase(entry.substr(entry.find(' ') + 1));
+    }
     joined.push_back(entry);
   }
-  flush();
   return joined;
 }
 

@@ -147,12 +147,46 @@ TEST(BackgroundThread, RunsEachJobBesideTheCallerInOrder) {
       done.push_back(1);
     });
     release = true;
-    thread.post([&] { done.push_back(2); });  // waits for the first
+    thread.post([&] { done.push_back(2); });  // queued behind the first
     thread.wait();
     EXPECT_EQ(done, (std::vector<int>{1, 2}));
     thread.post([&] { done.push_back(3); });
   }
   EXPECT_EQ(done, (std::vector<int>{1, 2, 3}));
+}
+
+// A shared task runs once, on the caller when the thread is still busy
+// with an earlier job, and is done, as is the caller's own work, when
+// share() returns.
+TEST(BackgroundThread, ASharedTaskRunsOnceOnWhicheverIsFreeFirst) {
+  BackgroundThread thread;
+  std::atomic<bool> release{false};
+  thread.post([&] {
+    while (!release) std::this_thread::yield();
+  });
+  std::atomic<int> runs{0};
+  std::thread::id ranOn;
+  bool own = false;
+  thread.share(
+      [&] {
+        ranOn = std::this_thread::get_id();
+        ++runs;
+      },
+      [&] { own = true; });
+  EXPECT_TRUE(own);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());  // the thread was busy
+  release = true;
+  thread.wait();
+  EXPECT_EQ(runs, 1);  // the thread's turn found it taken
+
+  // An idle thread or the caller: once either way.
+  for (int k = 0; k < 100; ++k) {
+    int n = 0;
+    thread.share([&] { ++n; }, [] {});
+    EXPECT_EQ(n, 1);
+  }
+  thread.wait();
 }
 
 }  // namespace

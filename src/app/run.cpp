@@ -503,11 +503,14 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         abortRun(read.error());
       }
       if (due) {
+        // Taken out of the window while the output in flight may still be
+        // written: it has nothing to show.
+        merge::MergedFrame merged = merge::blendWindow(window);
         show();
         if (!created) created.emplace(env.fs.create(name));
         std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
         ahead.outputs.push_back(file->identity());
-        writer.start(name, std::move(file), merge::blendWindow(window), pool, i + 1 < count);
+        writer.start(name, std::move(file), std::move(merged), pool, i + 1 < count);
         ++f;
       }
       batch.clear();

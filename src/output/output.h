@@ -45,7 +45,11 @@ class PngEncoder {
                 std::optional<bool> opaque = std::nullopt);
 
  private:
-  Bytes lines_;  // image data being converted; grown without zero fill
+  // Kept from one image to the next, grown without zero fill: the image
+  // data being converted, a stored block, an IDAT chunk.
+  Bytes lines_;
+  Bytes block_;
+  Bytes idat_;
 };
 
 }  // namespace fm::output

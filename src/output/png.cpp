@@ -88,12 +88,17 @@ bool isOpaque(const RgbaImage& image, sys::ThreadPool& pool) {
 // every call, and nothing is written after it.
 class PngWriter {
  public:
-  explicit PngWriter(ByteSink& sink)
+  // block and idat: the encoder's memory for a stored block and for an
+  // IDAT chunk, kept from one image to the next.
+  PngWriter(ByteSink& sink, Bytes& block, Bytes& idat)
       : sink_(sink),
         idatTypeCrc_(crc32(0, kIdat)),
-        block_(kBlockSize),
-        idat_(kIdatBufferSize),
-        idatCrc_(idatTypeCrc_) {}
+        block_(block),
+        idat_(idat),
+        idatCrc_(idatTypeCrc_) {
+    block_.resize(kBlockSize);
+    idat_.resize(kIdatBufferSize);
+  }
 
   Status writeRaw(std::span<const uint8_t> bytes) { return sink_.write(bytes); }
 
@@ -179,7 +184,7 @@ class PngWriter {
       const size_t n = kIdatBufferSize - idatFill_;
       append(piece.first(n));
       piece = piece.subspan(n);
-      Status s = writeChunk(kIdat, idat_, idatCrc_);
+      Status s = writeChunk(kIdat, std::span(idat_).first(kIdatBufferSize), idatCrc_);
       if (!s.ok()) return s;
       idatFill_ = 0;
       idatCrc_ = idatTypeCrc_;
@@ -198,9 +203,9 @@ class PngWriter {
 
   ByteSink& sink_;
   const uint32_t idatTypeCrc_;
-  std::vector<uint8_t> block_;
+  Bytes& block_;
   size_t blockFill_ = 0;
-  std::vector<uint8_t> idat_;
+  Bytes& idat_;
   size_t idatFill_ = 0;
   uint32_t idatCrc_;
   uint32_t adler_ = 1;  // the Adler-32 of no bytes
@@ -239,7 +244,7 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPoo
   header[10] = header[11] = 0;  // compression, filter
   header[12] = 0;               // no interlacing
 
-  PngWriter writer(sink);
+  PngWriter writer(sink, block_, idat_);
   if (Status s = writer.writeRaw(kSignature); !s.ok()) return s;
   if (Status s = writer.writeChunk(kIhdr, header); !s.ok()) return s;
   if (Status s = writer.startStream(); !s.ok()) return s;

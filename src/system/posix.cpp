@@ -266,6 +266,8 @@ class PosixInputFile final : public InputFile {
     if (::fstat(fd, &st) == 0) stat_ = st;
   }
 
+  bool isRegular() const { return stat_ && S_ISREG(stat_->st_mode); }
+
   Status readAllInto(Bytes& bytes, ThreadPool& pool) override {
     bytes.clear();
     size_t expected = 0;  // what the file's size says is left, when known
@@ -291,9 +293,13 @@ class PosixInputFile final : public InputFile {
       }
     }
     for (;;) {
+      // A regular file is read to the size it had when it was opened, as
+      // a mapped one is; it takes no further read to find its end.
+      if (expected > 0 && used == expected) break;
       if (used == bytes.size()) {
-        // The expected bytes are in: make sure of the end with a small read
-        // rather than growing (and copying) the whole buffer for it.
+        // The expected bytes are in (or none were): make sure of the end
+        // with a small read rather than growing (and copying) the whole
+        // buffer for it.
         uint8_t probe[4096];
         ssize_t n = ::read(file_.fd(), probe, sizeof probe);
         if (n < 0) {
@@ -319,7 +325,13 @@ class PosixInputFile final : public InputFile {
     return {};
   }
 
-  void rewind() override { atStart_ = ::lseek(file_.fd(), 0, SEEK_SET) == 0; }
+  // From the start, as the file is now.
+  void rewind() override {
+    atStart_ = ::lseek(file_.fd(), 0, SEEK_SET) == 0;
+    struct stat st {};
+    stat_.reset();
+    if (::fstat(file_.fd(), &st) == 0) stat_ = st;
+  }
 
  private:
   // Copying a large file out of the page cache is the kernel's memcpy; the
@@ -477,10 +489,12 @@ class PosixFileSystem final : public FileSystem {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fileError("open", path, errno);
-    // None of the other flags that F_SETFL changes was asked for, so one
-    // call clears O_NONBLOCK without reading the flags first.
-    (void)::fcntl(fd, F_SETFL, 0);
-    return std::unique_ptr<InputFile>(new PosixInputFile(fd, path));
+    auto file = std::make_unique<PosixInputFile>(fd, path);
+    // Reads of a regular file do not heed O_NONBLOCK; other kinds must
+    // block as usual. None of the other flags that F_SETFL changes was
+    // asked for, so one call clears it without reading the flags first.
+    if (!file->isRegular()) (void)::fcntl(fd, F_SETFL, 0);
+    return std::unique_ptr<InputFile>(std::move(file));
   }
 
   Result<std::unique_ptr<OutputFile>> create(const std::string& path) override {

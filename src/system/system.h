@@ -58,7 +58,8 @@ class InputFile {
   // fails: whatever keeps a file from being mapped, reading it reports.
   virtual std::unique_ptr<FileMapping> map() { return nullptr; }
   // Replaces bytes with those from the current position to the end of the
-  // file. The buffer's storage is reused, so a caller reading many files of
+  // file (for a regular file, the end it had when it was opened or last
+  // rewound, as a mapping sees it). The buffer's storage is reused, so a caller reading many files of
   // one size allocates once. A large file may be read in parts on the
   // pool's threads.
   virtual Status readAllInto(Bytes& bytes, ThreadPool& pool) = 0;
@@ -69,7 +70,8 @@ class InputFile {
     if (Status s = readAllInto(bytes, serial); !s) return s.error();
     return bytes;
   }
-  // Back to the start; the outcome is not reported.
+  // Back to the start, of the file as it is now; the outcome is not
+  // reported.
   virtual void rewind() = 0;
   virtual Status close() = 0;
   // The open file's identity; nothing where it cannot be known. Only
@@ -106,9 +108,13 @@ class FileSystem {
   // on another failure while reading, the names read before it.
   virtual std::optional<std::vector<std::string>> readDirectoryNames(const std::string& path) = 0;
   virtual Result<std::unique_ptr<InputFile>> openForReading(const std::string& path) = 0;
-  // A new file, or the existing one cut to length 0, with the permission
-  // bits 0666 before the umask. Fails with "is a directory" where a
-  // directory of that name exists.
+  // A new file, or the existing one, with the permission bits 0666 before
+  // the umask. Once closed (or once its object goes) it holds what was
+  // written to it and nothing else: an existing file may be cut to length
+  // 0 at once, or written over in place and cut after the last byte
+  // written, where that costs the system less. Until then the file may
+  // still show old bytes. Fails with "is a directory" where a directory of
+  // that name exists.
   virtual Result<std::unique_ptr<OutputFile>> create(const std::string& path) = 0;
 };
 

@@ -474,9 +474,9 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       if (!due && !batch.full()) continue;
 
       // The step lays inputs on, beside one task that creates the output
-      // due when no other output is open (creating over an existing file
-      // truncates it: kernel time that the pixel work fills) and then loads
-      // the next input, after every output that may be it was created.
+      // due when no other output is open (kernel time that the pixel work
+      // fills) and then loads the next input, after every output that may
+      // be it was created.
       ahead.outputs.clear();
       if (writer.busy()) ahead.outputs.push_back(writer.identity());
       const std::string name = due ? output::formatOutputName(options.output, f) : std::string();

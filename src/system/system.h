@@ -59,9 +59,9 @@ class InputFile {
   virtual std::unique_ptr<FileMapping> map() { return nullptr; }
   // Replaces bytes with those from the current position to the end of the
   // file (for a regular file, the end it had when it was opened or last
-  // rewound, as a mapping sees it). The buffer's storage is reused, so a caller reading many files of
-  // one size allocates once. A large file may be read in parts on the
-  // pool's threads.
+  // rewound, as a mapping sees it). The buffer's storage is reused, so a
+  // caller reading many files of one size allocates once. A large file may
+  // be read in parts on the pool's threads.
   virtual Status readAllInto(Bytes& bytes, ThreadPool& pool) = 0;
   // The same into a fresh buffer, on the calling thread.
   Result<Bytes> readAll() {

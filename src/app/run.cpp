@@ -17,6 +17,7 @@
 // and every byte read follows the order of one step after the other (see
 // runSteps). At most one input and one output file are open at any time.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <new>
 #include <optional>
@@ -280,7 +281,7 @@ class OutputWriter {
     merged_ = std::move(merged);
     identity_ = file_->identity();
     if (beside) {
-      thread_.post([this] { write(serial_); });
+      inFlight_.emplace(thread_.offer([this] { write(serial_); }));
     } else {
       write(pool);
     }
@@ -290,7 +291,10 @@ class OutputWriter {
   // Waits for the output in flight, if any, and shows what it shows.
   void finish(const RunEnvironment& env) {
     if (!busy_) return;
-    thread_.wait();
+    // Not every job before it: other work may wait behind the output on
+    // its thread.
+    if (inFlight_) inFlight_->take();
+    inFlight_.reset();
     busy_ = false;
     file_.reset();
     merged_ = {};
@@ -326,7 +330,8 @@ class OutputWriter {
   Status status_;
   bool outOfMemory_ = false;
   bool busy_ = false;
-  sys::BackgroundThread thread_;  // last: joined first
+  std::optional<sys::BackgroundThread::Offer> inFlight_;  // the job writing it
+  sys::BackgroundThread thread_;                          // last: joined first
 };
 
 // The next input, loaded ahead of its turn beside the pixel work of the
@@ -335,12 +340,17 @@ struct ReadAhead {
   LoadedInput loaded;
   InputBytes bytes;
   std::vector<std::optional<sys::FileIdentity>> outputs;
+  // Outputs created so far, and before the load of `loaded` began: the
+  // load may run beside the creation of the next output.
+  std::atomic<int64_t> created{0};
+  int64_t createdBefore = 0;
 
   // The task that loads input index; it throws nothing, so that it can run
   // beside others (without memory for it, it is loaded again at its turn,
   // where the want shows as it would have).
   void load(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
             const std::string& path) {
+    createdBefore = created.load();
     try {
       loadInput(env, pool, index, path, bytes, loaded);
     } catch (const std::bad_alloc&) {
@@ -354,11 +364,14 @@ struct ReadAhead {
   // turn would. Not when an output written beside may be that input's file
   // (the same path, another path to it, a hard link): the run must read
   // what that output wrote. An input that could not be opened shows its
-  // failure at its turn: it was looked for after those outputs were
-  // created, and writing them cannot make it.
+  // failure at its turn, unless it was not there and an output was
+  // created since it was looked for (that output may be it); writing those
+  // created before cannot make it.
   bool usableFor(int64_t i) const {
     if (loaded.index != i || loaded.again) return false;
-    if (!loaded.opened) return true;
+    if (!loaded.opened) {
+      return !(loaded.early && loaded.early->missing) || createdBefore == created.load();
+    }
     return std::all_of(outputs.begin(), outputs.end(), [this](const auto& output) {
       return loaded.identity && output && *loaded.identity != *output;
     });
@@ -366,11 +379,16 @@ struct ReadAhead {
 };
 
 // Lays the batch onto the window on the pool's threads, with the tasks
-// `beside` (which must not throw) run among the pieces. A mapped input
-// found cut short meanwhile is a failed read, which comes back.
+// `beside` (which must not throw) run among the pieces. Where the pieces
+// are too few to share, the one task goes to the writer's thread, which is
+// often idle by then, or back to the caller when that is free first; with
+// `later`, it is only offered there, and the caller takes it when it needs
+// what it does. A mapped input found cut short meanwhile is a failed read,
+// which comes back.
 Status layBatch(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
                 merge::FrameWindow& window, const Batch& batch,
-                const std::vector<std::function<void()>>& beside) {
+                const std::vector<std::function<void()>>& beside,
+                std::optional<sys::BackgroundThread::Offer>* later) {
   if (beside.empty()) {
     window.storeFrames(batch.first(), batch.frames(), pool);
   } else {
@@ -378,11 +396,14 @@ Status layBatch(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
     merge::WindowUpdate update =
         window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
     if (beside.size() == 1 && update.pieces() == 1 && pool.threads() > 1) {
-      // Too little pixel work to share: the task goes to the writer's
-      // thread, which is often idle by then, or back to the caller when
-      // that is free first.
-      writerThread.share(beside[0], [&] { update.runPiece(0, 0); });
+      sys::BackgroundThread::Offer offered = writerThread.offer(beside[0]);
+      update.runPiece(0, 0);
       update.finish();
+      if (later != nullptr) {
+        later->emplace(std::move(offered));
+      } else {
+        offered.take();
+      }
       return batch.readStatus();
     }
     pool.runTasks(beside.size() + update.pieces(), [&](size_t task, size_t worker) {
@@ -420,8 +441,17 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   Batch batch(window.outputsInFlight());
   LoadedInput now;
   ReadAhead ahead;
-  int64_t f = 0;  // the number of the next output
-  OutputWriter writer;
+  int64_t f = 0;        // the number of the next output
+  OutputWriter writer;  // after ahead: its thread may still load into it
+  // The next input's load, offered to the writer's thread and not yet
+  // taken.
+  std::optional<sys::BackgroundThread::Offer> loading;
+  auto takeLoading = [&loading] {
+    if (!loading) return;
+    sys::BackgroundThread::Offer offered = std::move(*loading);
+    loading.reset();
+    offered.take();
+  };
   // The inputs from heldFrom to before heldTo were laid on (or kept in
   // the batch) while the output in flight is written; their lines show
   // after that output's.
@@ -438,6 +468,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   };
   try {
     for (int64_t i = 0; i < count; ++i) {
+      takeLoading();
       InputBytes& bytes = batch.bytesFor(i);
       LoadedInput* loaded = &now;
       if (ahead.usableFor(i)) {
@@ -484,19 +515,24 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       bool outOfMemory = false;  // no exception may leave a task while others run
       const bool createBeside = due && !writer.busy();
       std::vector<std::function<void()>> beside;
-      if (createBeside || i + 1 < count) {
+      if (createBeside) {
         beside.push_back([&, next = i + 1] {
-          if (createBeside) {
-            try {
-              created.emplace(env.fs.create(name));
-            } catch (const std::bad_alloc&) {
-              outOfMemory = true;
-            }
+          try {
+            created.emplace(env.fs.create(name));
+          } catch (const std::bad_alloc&) {
+            outOfMemory = true;
           }
+          ++ahead.created;
           if (next < count) ahead.load(env, pool, next, path(next));
         });
+      } else if (i + 1 < count) {
+        // Only what outlives the step: the load may be taken after it.
+        beside.push_back([&ahead, &env, &pool, &path, next = i + 1] {
+          ahead.load(env, pool, next, path(next));
+        });
       }
-      const Status read = layBatch(pool, writer.thread(), window, batch, beside);
+      const Status read =
+          layBatch(pool, writer.thread(), window, batch, beside, createBeside ? nullptr : &loading);
       if (outOfMemory) throw std::bad_alloc();
       if (!read) {
         show();
@@ -507,7 +543,10 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         // written: it has nothing to show.
         merge::MergedFrame merged = merge::blendWindow(window);
         show();
-        if (!created) created.emplace(env.fs.create(name));
+        if (!created) {
+          created.emplace(env.fs.create(name));
+          ++ahead.created;
+        }
         std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
         ahead.outputs.push_back(file->identity());
         writer.start(name, std::move(file), std::move(merged), pool, i + 1 < count);

@@ -13,6 +13,9 @@ namespace fm {
 
 struct Error {
   std::string text;
+  // The failure was that the path named nothing, which something may yet
+  // change (creating a file there).
+  bool missing = false;
 };
 
 template <class T>

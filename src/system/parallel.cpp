@@ -191,30 +191,41 @@ void BackgroundThread::post(std::function<void()> job) {
   changed_.notify_all();
 }
 
-void BackgroundThread::share(const std::function<void()>& task, const std::function<void()>& own) {
-  struct Claim {
-    std::atomic<bool> taken{false};
-    std::atomic<bool> done{false};
-  };
-  auto claim = std::make_shared<Claim>();
-  // The job may come after the caller took the task and returned: it then
-  // touches nothing but the claim.
-  post([claim, &task] {
+struct BackgroundThread::Offer::Claim {
+  std::function<void()> task;
+  std::atomic<bool> taken{false};
+  std::atomic<bool> done{false};
+};
+
+BackgroundThread::Offer BackgroundThread::offer(std::function<void()> task) {
+  auto claim = std::make_shared<Offer::Claim>();
+  claim->task = std::move(task);
+  // The job may come after the caller took the task: it then does nothing.
+  post([claim] {
     if (claim->taken.exchange(true)) return;
-    task();
+    claim->task();
     claim->done.store(true, std::memory_order_release);
   });
-  own();
-  if (!claim->taken.exchange(true)) {
-    task();
+  return Offer(*this, std::move(claim));
+}
+
+void BackgroundThread::Offer::take() {
+  if (!claim_->taken.exchange(true)) {
+    claim_->task();
     return;
   }
   // The job's end wakes whoever sleeps on changed_.
-  auto done = [&claim] { return claim->done.load(std::memory_order_acquire); };
+  auto done = [this] { return claim_->done.load(std::memory_order_acquire); };
   if (!spinUntil(done)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, done);
+    std::unique_lock<std::mutex> lock(thread_->mutex_);
+    thread_->changed_.wait(lock, done);
   }
+}
+
+void BackgroundThread::share(std::function<void()> task, const std::function<void()>& own) {
+  Offer offered = offer(std::move(task));
+  own();
+  offered.take();
 }
 
 void BackgroundThread::wait() {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -110,10 +111,30 @@ class BackgroundThread {
   void post(std::function<void()> job);
   // Returns once every job posted is done.
   void wait();
-  // Runs own on the caller, and task (which must not throw) on whichever
-  // of this thread (after the jobs posted before) and the caller (after
-  // own) comes to it first; returns once both are done.
-  void share(const std::function<void()>& task, const std::function<void()>& own);
+  // A task offered to the thread, which runs it after the jobs posted
+  // before unless the caller takes it first (take()).
+  class Offer {
+   public:
+    // Runs the task on the caller if the thread has not started it, else
+    // waits until it is done. Once only; the object may go without it,
+    // and the thread then runs the task in its turn.
+    void take();
+
+   private:
+    friend class BackgroundThread;
+    struct Claim;
+    Offer(BackgroundThread& thread, std::shared_ptr<Claim> claim)
+        : thread_(&thread), claim_(std::move(claim)) {}
+    BackgroundThread* thread_;
+    std::shared_ptr<Claim> claim_;
+  };
+  // task must not throw, and what it uses must last until it is taken or
+  // the thread has run it.
+  Offer offer(std::function<void()> task);
+  // Runs own on the caller, and task on whichever of this thread (after
+  // the jobs posted before) and the caller (after own) comes to it first;
+  // returns once both are done.
+  void share(std::function<void()> task, const std::function<void()>& own);
 
  private:
   void loop();

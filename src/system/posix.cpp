@@ -37,7 +37,7 @@ std::string systemMessage(int err) {
 }
 
 Error fileError(std::string_view word, const std::string& path, int err) {
-  return Error{std::string(word) + " " + path + ": " + systemMessage(err)};
+  return Error{std::string(word) + " " + path + ": " + systemMessage(err), err == ENOENT};
 }
 
 // The system reads a path up to its first NUL byte, so a name that holds

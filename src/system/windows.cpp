@@ -108,7 +108,9 @@ Error fileError(std::string_view word, const std::string& path, std::string_view
 }
 
 Error fileError(std::string_view word, const std::string& path, DWORD err) {
-  return fileError(word, path, systemMessage(err));
+  Error error = fileError(word, path, systemMessage(err));
+  error.missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+  return error;
 }
 
 // The system reads a path up to its first NUL character, so a name that

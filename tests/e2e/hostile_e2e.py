@@ -293,6 +293,31 @@ class ReadAhead(HostileCase):
                         (status, "decoded: a.tga\nencoded: %s\n" % output +
                          lines.replace("p.tga", "b.tga"), first.replace("p.tga", "b.tga")))
 
+    def test_an_input_an_output_creates_is_read_as_written(self):
+        # f5.tga leads to o1.png, which is not there until the run creates
+        # it, as f5 is loaded (-m 2: o1 falls due at f4; f5 is loaded while
+        # o1 is created): the run must read the PNG, as one step after the
+        # other would, not report f5 missing. Which comes first varies, so
+        # the run is made several times.
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                for name in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, name))
+                for n in range(5):
+                    self.put("f%d.tga" % n, tga(2, 2, (10 * n, 20, 30, 255)))
+                os.symlink("o1.png", os.path.join(self.dir, "f5.tga"))
+                code, out, err = self.run_tool("-i", "f*.tga", "-m", "2", "-o", "o%d.png")
+                with open(os.path.join(self.dir, "o1.png"), "rb") as fh:
+                    written = fh.read()
+                status, lines, first = self.outcome_of(written)
+                self.assertEqual(status, 2, "a PNG is no TGA")
+                self.assertEqual(
+                    (code, out, err.split("\n")[0]),
+                    (status,
+                     "decoded: f0.tga\ndecoded: f1.tga\ndecoded: f2.tga\nencoded: o0.png\n"
+                     "decoded: f3.tga\ndecoded: f4.tga\nencoded: o1.png\n" +
+                     lines.replace("p.tga", "f5.tga"), first.replace("p.tga", "f5.tga")))
+
     def test_an_output_over_an_input_it_takes_is_written_after_it_is_read(self):
         # With -m 1 output 0 is made of a.tga alone and written over it: by
         # the same path or a hard link, and with frames that are mapped.

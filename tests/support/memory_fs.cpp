@@ -261,7 +261,7 @@ Result<std::unique_ptr<sys::InputFile>> MemoryFileSystem::openForReading(const s
     return std::unique_ptr<sys::InputFile>(new MemoryInputFile(nullptr, path, *this));
   }
   auto it = files_.find(k);
-  if (it == files_.end()) return Error{"open " + path + ": no such file or directory"};
+  if (it == files_.end()) return Error{"open " + path + ": no such file or directory", true};
   return std::unique_ptr<sys::InputFile>(new MemoryInputFile(&it->second, path, *this));
 }
 

@@ -222,12 +222,6 @@ void BackgroundThread::Offer::take() {
   }
 }
 
-void BackgroundThread::share(std::function<void()> task, const std::function<void()>& own) {
-  Offer offered = offer(std::move(task));
-  own();
-  offered.take();
-}
-
 void BackgroundThread::wait() {
   auto idle = [this] { return pending_.load(std::memory_order_acquire) == 0; };
   if (!spinUntil(idle)) {

@@ -131,10 +131,6 @@ class BackgroundThread {
   // task must not throw, and what it uses must last until it is taken or
   // the thread has run it.
   Offer offer(std::function<void()> task);
-  // Runs own on the caller, and task on whichever of this thread (after
-  // the jobs posted before) and the caller (after own) comes to it first;
-  // returns once both are done.
-  void share(std::function<void()> task, const std::function<void()>& own);
 
  private:
   void loop();

@@ -155,10 +155,10 @@ TEST(BackgroundThread, RunsEachJobBesideTheCallerInOrder) {
   EXPECT_EQ(done, (std::vector<int>{1, 2, 3}));
 }
 
-// A shared task runs once, on the caller when the thread is still busy
-// with an earlier job, and is done, as is the caller's own work, when
-// share() returns.
-TEST(BackgroundThread, ASharedTaskRunsOnceOnWhicheverIsFreeFirst) {
+// An offered task runs once: on the caller when the thread is still busy
+// with an earlier job, and done when take() returns either way; one never
+// taken runs on the thread in its turn.
+TEST(BackgroundThread, AnOfferedTaskRunsOnceOnWhicheverComesToItFirst) {
   BackgroundThread thread;
   std::atomic<bool> release{false};
   thread.post([&] {
@@ -166,14 +166,11 @@ TEST(BackgroundThread, ASharedTaskRunsOnceOnWhicheverIsFreeFirst) {
   });
   std::atomic<int> runs{0};
   std::thread::id ranOn;
-  bool own = false;
-  thread.share(
-      [&] {
-        ranOn = std::this_thread::get_id();
-        ++runs;
-      },
-      [&] { own = true; });
-  EXPECT_TRUE(own);
+  BackgroundThread::Offer busy = thread.offer([&] {
+    ranOn = std::this_thread::get_id();
+    ++runs;
+  });
+  busy.take();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(ranOn, std::this_thread::get_id());  // the thread was busy
   release = true;
@@ -183,10 +180,18 @@ TEST(BackgroundThread, ASharedTaskRunsOnceOnWhicheverIsFreeFirst) {
   // An idle thread or the caller: once either way.
   for (int k = 0; k < 100; ++k) {
     int n = 0;
-    thread.share([&] { ++n; }, [] {});
+    BackgroundThread::Offer offered = thread.offer([&n] { ++n; });
+    offered.take();
     EXPECT_EQ(n, 1);
   }
+
+  // Never taken: the thread runs it.
+  std::atomic<int> later{0};
+  {
+    BackgroundThread::Offer offered = thread.offer([&later] { ++later; });
+  }
   thread.wait();
+  EXPECT_EQ(later, 1);
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ server=$(dirname "$wine")/wineserver
 
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$(dirname "$prefix")"
+# The prefix must be there before its server starts: a server refuses a
+# prefix that does not exist, which would look like one running already,
+# and the programs that start together would then each make the prefix.
+mkdir -p "$prefix"
 # Starting a server fails when one runs already: then the session is up.
 # wineboot complains about the 32-bit half that wine64 lacks; that is
 # expected, and its chatter stays out of the tests' output.

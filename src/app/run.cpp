@@ -155,7 +155,9 @@ class Batch {
   // kept input's buffer is one more that the reads fill and the decode
   // reads back from memory rather than from the cache. Measured on 1080p
   // and 2160p runs, one input at a time is fastest with two blends in
-  // flight, four at a time with five.
+  // flight, four at a time with five; so it still was with the large
+  // inputs mapped rather than read (two to four at a time made the 1080p
+  // run 15-25 % slower).
   explicit Batch(int64_t inFlight)
       : most_(std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(inFlight - 1, 1)), 1,
                                  kMost)) {}
@@ -398,21 +400,20 @@ Status layBatch(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
     if (beside.size() == 1 && update.pieces() == 1 && pool.threads() > 1) {
       sys::BackgroundThread::Offer offered = writerThread.offer(beside[0]);
       update.runPiece(0, 0);
-      update.finish();
       if (later != nullptr) {
         later->emplace(std::move(offered));
       } else {
         offered.take();
       }
-      return batch.readStatus();
+    } else {
+      pool.runTasks(beside.size() + update.pieces(), [&](size_t task, size_t worker) {
+        if (task < beside.size()) {
+          beside[task]();
+        } else {
+          update.runPiece(task - beside.size(), worker);
+        }
+      });
     }
-    pool.runTasks(beside.size() + update.pieces(), [&](size_t task, size_t worker) {
-      if (task < beside.size()) {
-        beside[task]();
-      } else {
-        update.runPiece(task - beside.size(), worker);
-      }
-    });
     update.finish();
   }
   return batch.readStatus();
@@ -448,9 +449,14 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   std::optional<sys::BackgroundThread::Offer> loading;
   auto takeLoading = [&loading] {
     if (!loading) return;
-    sys::BackgroundThread::Offer offered = std::move(*loading);
+    loading->take();
     loading.reset();
-    offered.take();
+  };
+  // Creates an output file; counted, for the loads that may run beside.
+  auto create = [&](const std::string& name) {
+    Result<std::unique_ptr<sys::OutputFile>> file = env.fs.create(name);
+    ++ahead.created;
+    return file;
   };
   // The inputs from heldFrom to before heldTo were laid on (or kept in
   // the batch) while the output in flight is written; their lines show
@@ -518,11 +524,10 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       if (createBeside) {
         beside.push_back([&, next = i + 1] {
           try {
-            created.emplace(env.fs.create(name));
+            created.emplace(create(name));
           } catch (const std::bad_alloc&) {
             outOfMemory = true;
           }
-          ++ahead.created;
           if (next < count) ahead.load(env, pool, next, path(next));
         });
       } else if (i + 1 < count) {
@@ -543,10 +548,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         // written: it has nothing to show.
         merge::MergedFrame merged = merge::blendWindow(window);
         show();
-        if (!created) {
-          created.emplace(env.fs.create(name));
-          ++ahead.created;
-        }
+        if (!created) created.emplace(create(name));
         std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
         ahead.outputs.push_back(file->identity());
         writer.start(name, std::move(file), std::move(merged), pool, i + 1 < count);

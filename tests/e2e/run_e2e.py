@@ -133,6 +133,15 @@ def to_straight(px):
     return tuple(((((v * 257 * 65535) % U32) // (a * 257)) >> 8) & 255 for v in (r, g, b)) + (a,)
 
 
+def random_pixel(rng, a, premultiplied):
+    """A pixel of alpha a with random colour; a premultiplied one mostly
+    sound, sometimes with a channel above its alpha."""
+    rgb = [rng.randrange(256) for _ in range(3)]
+    if premultiplied and rng.random() < 0.8:
+        rgb = [v * a // 255 for v in rgb]
+    return tuple(rgb) + (a,)
+
+
 def expected_outputs(frames, modes, merge, overlap):
     """For each due index, the list of straight RGBA pixels written."""
     size = merge + 2 * overlap
@@ -265,10 +274,7 @@ class Run(Case):
             pixels = []
             for _ in range(width * height):
                 a = rng.choice([0, 255, rng.randrange(256)])
-                rgb = [rng.randrange(256) for _ in range(3)]
-                if premultiplied and rng.random() < 0.8:
-                    rgb = [v * a // 255 for v in rgb]  # mostly sound, sometimes above alpha
-                pixels.append(tuple(rgb) + (a,))
+                pixels.append(random_pixel(rng, a, premultiplied))
             frames.append(pixels)
             modes.append(premultiplied)
             self.put("f%03d.tga" % n, tga_pixels(width, height, pixels, 4 if premultiplied else None))
@@ -423,10 +429,7 @@ class SameBytes(Case):
                 for _ in range(width):
                     a = [255, 0, rng.choice([0, 255]), rng.randrange(256)][band]
                     a = 255 if depth == 24 else a
-                    rgb = [rng.randrange(256) for _ in range(3)]
-                    if premultiplied and rng.random() < 0.8:
-                        rgb = [v * a // 255 for v in rgb]  # mostly sound, sometimes above alpha
-                    pixels.append(tuple(rgb) + (a,))
+                    pixels.append(random_pixel(rng, a, premultiplied))
             frames.append(pixels)
             modes.append(premultiplied)
             self.put("f%d.tga" % n, self.stored(width, height, pixels, depth, right_to_left,

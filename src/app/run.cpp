@@ -48,18 +48,6 @@ void okOrAbort(const Status& status) {
   if (!status) abortRun(status.error());
 }
 
-// The bytes of one input file: mapped in place where the system can (the
-// decode then reads the page cache itself, with no copy in between), else
-// read into a buffer that is kept for the next input.
-struct InputBytes {
-  Bytes buffer;
-  std::unique_ptr<sys::FileMapping> mapping;
-
-  std::span<const uint8_t> view() const {
-    return mapping ? mapping->bytes() : std::span<const uint8_t>(buffer.data(), buffer.size());
-  }
-};
-
 // One input opened, read, checked and closed, with everything a user could
 // see of it held back: its line and its failure show only when it is
 // settled, at its turn, so that an input loaded ahead (beside the pixel
@@ -79,11 +67,12 @@ struct LoadedInput {
 
 // Loads input index from path into bytes (which the frame then refers to),
 // as far as it goes without a failure; every failure is kept for settle().
+// The bytes' storage is kept for the next input: inputs of one size are
+// read without fresh memory.
 void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
-               const std::string& path, InputBytes& bytes, LoadedInput& in) {
+               const std::string& path, Bytes& bytes, LoadedInput& in) {
   in.clear();
   in.index = index;
-  bytes.mapping.reset();
   Result<std::unique_ptr<sys::InputFile>> file = env.fs.openForReading(path);
   if (!file) {
     in.early = file.error();
@@ -93,31 +82,22 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
   in.identity = (*file)->identity();
   // The file is read once; the header read and the check work on these
   // bytes, and so does the decode later.
-  bytes.mapping = (*file)->map();
-  if (!bytes.mapping) {
-    if (Status s = (*file)->readAllInto(bytes.buffer, pool); !s) {
-      in.early = s.error();
-      return;
-    }
+  if (Status s = (*file)->readAllInto(bytes, pool); !s) {
+    in.early = s.error();
+    return;
   }
-  Result<input::TgaInfo> info = input::readTgaHeader(bytes.view());
+  Result<input::TgaInfo> info = input::readTgaHeader(bytes);
   if (!info) {
     in.early = info.error();
     return;
   }
   in.info = *info;
-  Result<input::TgaFrame> frame = input::TgaFrame::check(*info, bytes.view());
+  Result<input::TgaFrame> frame = input::TgaFrame::check(*info, bytes);
   if (!frame) {
     in.late = frame.error();
     return;
   }
   in.frame.emplace(std::move(*frame));
-  if (bytes.mapping) {
-    if (Status s = bytes.mapping->status(); !s) {
-      in.late = s.error();
-      return;
-    }
-  }
   if (Status s = (*file)->close(); !s) in.late = s.error();
 }
 
@@ -155,9 +135,7 @@ class Batch {
   // kept input's buffer is one more that the reads fill and the decode
   // reads back from memory rather than from the cache. Measured on 1080p
   // and 2160p runs, one input at a time is fastest with two blends in
-  // flight, four at a time with five; so it still was with the large
-  // inputs mapped rather than read (two to four at a time made the 1080p
-  // run 15-25 % slower).
+  // flight, four at a time with five.
   explicit Batch(int64_t inFlight)
       : most_(std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(inFlight - 1, 1)), 1,
                                  kMost)) {}
@@ -165,13 +143,13 @@ class Batch {
   int64_t first() const { return first_; }
 
   // The bytes for input i, the next one after the batch's.
-  InputBytes& bytesFor(int64_t i) {
+  Bytes& bytesFor(int64_t i) {
     if (used_ == 0) first_ = i;
     if (slots_.size() == used_) slots_.emplace_back();
     return slots_[used_].bytes;
   }
   void add(input::TgaFrame frame) {
-    largestFile_ = std::max(largestFile_, slots_[used_].bytes.view().size());
+    largestFile_ = std::max(largestFile_, slots_[used_].bytes.size());
     frameBytes_ = static_cast<size_t>(frame.bounds().width() * frame.bounds().height()) * 4;
     slots_[used_++].frame.emplace(std::move(frame));
   }
@@ -187,27 +165,14 @@ class Batch {
     for (size_t k = 0; k < used_; ++k) frames.push_back(&*slots_[k].frame);
     return frames;
   }
-  // After the inputs were laid on (the mapped ones were read in full only
-  // then): a failed read of one cut short meanwhile.
-  Status readStatus() const {
-    for (size_t k = 0; k < used_; ++k) {
-      if (const auto& mapping = slots_[k].bytes.mapping) {
-        if (Status s = mapping->status(); !s) return s;
-      }
-    }
-    return {};
-  }
   void clear() {
-    for (size_t k = 0; k < used_; ++k) {
-      slots_[k].frame.reset();
-      slots_[k].bytes.mapping.reset();
-    }
+    for (size_t k = 0; k < used_; ++k) slots_[k].frame.reset();
     used_ = 0;
   }
 
  private:
   struct Slot {
-    InputBytes bytes;
+    Bytes bytes;
     std::optional<input::TgaFrame> frame;  // refers to bytes
   };
   size_t most_;
@@ -340,7 +305,7 @@ class OutputWriter {
 // step before it, and the outputs open for writing beside that load.
 struct ReadAhead {
   LoadedInput loaded;
-  InputBytes bytes;
+  Bytes bytes;
   std::vector<std::optional<sys::FileIdentity>> outputs;
   // Outputs created so far, and before the load of `loaded` began: the
   // load may run beside the creation of the next output.
@@ -385,12 +350,11 @@ struct ReadAhead {
 // are too few to share, the one task goes to the writer's thread, which is
 // often idle by then, or back to the caller when that is free first; with
 // `later`, it is only offered there, and the caller takes it when it needs
-// what it does. A mapped input found cut short meanwhile is a failed read,
-// which comes back.
-Status layBatch(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
-                merge::FrameWindow& window, const Batch& batch,
-                const std::vector<std::function<void()>>& beside,
-                std::optional<sys::BackgroundThread::Offer>* later) {
+// what it does.
+void layBatch(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
+              merge::FrameWindow& window, const Batch& batch,
+              const std::vector<std::function<void()>>& beside,
+              std::optional<sys::BackgroundThread::Offer>* later) {
   if (beside.empty()) {
     window.storeFrames(batch.first(), batch.frames(), pool);
   } else {
@@ -416,7 +380,6 @@ Status layBatch(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
     }
     update.finish();
   }
-  return batch.readStatus();
 }
 
 // The run's steps. Beside the pixel work of a step, the next input is
@@ -475,7 +438,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   try {
     for (int64_t i = 0; i < count; ++i) {
       takeLoading();
-      InputBytes& bytes = batch.bytesFor(i);
+      Bytes& bytes = batch.bytesFor(i);
       LoadedInput* loaded = &now;
       if (ahead.usableFor(i)) {
         // The frame refers to the storage of the bytes, which the swap
@@ -486,7 +449,6 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         // Loaded at its turn, after the output in flight is written: it
         // may be this very file.
         show();
-        ahead.bytes.mapping.reset();
         loadInput(env, pool, i, path(i), bytes, now);
       }
       // An input shows its line after the line of the output in flight.
@@ -536,13 +498,8 @@ int runSteps(const Options& options, const RunEnvironment& env) {
           ahead.load(env, pool, next, path(next));
         });
       }
-      const Status read =
-          layBatch(pool, writer.thread(), window, batch, beside, createBeside ? nullptr : &loading);
+      layBatch(pool, writer.thread(), window, batch, beside, createBeside ? nullptr : &loading);
       if (outOfMemory) throw std::bad_alloc();
-      if (!read) {
-        show();
-        abortRun(read.error());
-      }
       if (due) {
         // Taken out of the window while the output in flight may still be
         // written: it has nothing to show.

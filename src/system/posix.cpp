@@ -2,19 +2,16 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -107,134 +104,6 @@ class Descriptor {
   std::string path_;
 };
 
-// Mapped input files. Once another process cuts a mapped file short, a
-// touch of a page past its new end raises SIGBUS, which would end the run
-// with a signal instead of through its abort. So while files are mapped, a
-// handler turns such a fault into zero pages over the rest of that mapping
-// and marks it cut short, and the faulting read goes on; the run asks the
-// mapping for the mark once it has read the bytes. Faults outside the
-// mappings get the disposition there was before. The table is fixed and
-// lock-free, since the handler may run on any thread at any moment.
-class MappedRanges {
- public:
-  static constexpr size_t kMost = 16;
-
-  static MappedRanges& instance() {
-    static MappedRanges ranges;
-    return ranges;
-  }
-
-  // A slot for the pages at begin .. begin + size, or kMost when every slot
-  // is taken (the file is then read instead).
-  size_t claim(const void* begin, size_t size) {
-    std::call_once(installed_, [] { install(); });
-    for (size_t k = 0; k < kMost; ++k) {
-      if (ranges_[k].taken.exchange(true)) continue;
-      const auto b = reinterpret_cast<uintptr_t>(begin);
-      ranges_[k].cut.store(false);
-      ranges_[k].end.store(b + size);
-      ranges_[k].begin.store(b);
-      return k;
-    }
-    return kMost;
-  }
-
-  // Before the pages are unmapped.
-  void release(size_t k) {
-    ranges_[k].begin.store(0);
-    ranges_[k].end.store(0);
-    ranges_[k].taken.store(false);
-  }
-
-  bool cut(size_t k) const { return ranges_[k].cut.load(); }
-
- private:
-  struct Range {
-    std::atomic<bool> taken{false};
-    std::atomic<uintptr_t> begin{0};
-    std::atomic<uintptr_t> end{0};
-    std::atomic<bool> cut{false};
-  };
-
-  static void install() {
-    struct sigaction action {};
-    action.sa_sigaction = onBusError;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    (void)::sigaction(SIGBUS, &action, &instance().previous_);
-  }
-
-  // Only async-signal-safe calls: atomics that are lock-free, mmap and
-  // sigaction.
-  static void onBusError(int, siginfo_t* info, void*) {
-    MappedRanges& self = instance();
-    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    for (Range& range : self.ranges_) {
-      const uintptr_t begin = range.begin.load();
-      const uintptr_t end = range.end.load();
-      if (begin == 0 || at < begin || at >= end) continue;
-      const uintptr_t from = at & ~(page - 1);
-      void* zeros = ::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-      if (zeros == MAP_FAILED) break;
-      range.cut.store(true);
-      return;
-    }
-    // Not a mapped input's fault: returning re-runs the access under the
-    // disposition there was before.
-    (void)::sigaction(SIGBUS, &self.previous_, nullptr);
-  }
-
-  static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
-                std::atomic<bool>::is_always_lock_free);
-
-  Range ranges_[kMost];
-  std::once_flag installed_;
-  struct sigaction previous_ {};
-};
-
-class PosixMapping final : public FileMapping {
- public:
-  explicit PosixMapping(std::string path) : path_(std::move(path)) {}
-  ~PosixMapping() override {
-    if (data_ == nullptr) return;
-    MappedRanges::instance().release(slot_);
-    (void)::munmap(const_cast<uint8_t*>(data_), size_);
-  }
-  PosixMapping(const PosixMapping&) = delete;
-  PosixMapping& operator=(const PosixMapping&) = delete;
-
-  // Maps size bytes of fd from its start; false when that cannot be done.
-  bool map(int fd, size_t size) {
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (data == MAP_FAILED) return false;
-    slot_ = MappedRanges::instance().claim(data, size);
-    if (slot_ == MappedRanges::kMost) {
-      (void)::munmap(data, size);
-      return false;
-    }
-    data_ = static_cast<const uint8_t*>(data);
-    size_ = size;
-    return true;
-  }
-
-  std::span<const uint8_t> bytes() const override { return {data_, size_}; }
-
-  // The system's word for a read that could not be done, as a read of
-  // pages no longer backed by the file reports it.
-  Status status() const override {
-    if (MappedRanges::instance().cut(slot_)) return fileError("read", path_, EIO);
-    return {};
-  }
-
- private:
-  std::string path_;
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t slot_ = 0;
-};
-
 FileIdentity identityFrom(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
@@ -246,19 +115,6 @@ class PosixInputFile final : public InputFile {
   std::optional<FileIdentity> identity() const override {
     if (!stat_) return std::nullopt;
     return identityFrom(*stat_);
-  }
-
-  // Large regular files read from the start are mapped: the reads would
-  // copy every byte once more out of the page cache, which costs as much
-  // as decoding them. Small files cost less to read than to map.
-  std::unique_ptr<FileMapping> map() override {
-    if (!stat_ || !S_ISREG(stat_->st_mode) ||
-        stat_->st_size < static_cast<off_t>(read_parts::kFrom) || position() != 0) {
-      return nullptr;
-    }
-    auto mapping = std::make_unique<PosixMapping>(file_.path());
-    if (!mapping->map(file_.fd(), static_cast<size_t>(stat_->st_size))) return nullptr;
-    return mapping;
   }
 
   PosixInputFile(int fd, std::string path) : file_(fd, std::move(path)) {
@@ -293,8 +149,8 @@ class PosixInputFile final : public InputFile {
       }
     }
     for (;;) {
-      // A regular file is read to the size it had when it was opened, as
-      // a mapped one is; it takes no further read to find its end.
+      // A regular file is read to the size it had when it was opened; it
+      // takes no further read to find its end.
       if (expected > 0 && used == expected) break;
       if (used == bytes.size()) {
         // The expected bytes are in (or none were): make sure of the end

@@ -33,35 +33,16 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// The bytes of a file mapped in place, from the system's page cache,
-// without a copy. They stay readable after the file is closed, until the
-// mapping goes. A file cut short while mapped does not raise a signal: the
-// pages past the cut read as zeros, and status() says so.
-class FileMapping {
- public:
-  virtual ~FileMapping() = default;
-  virtual std::span<const uint8_t> bytes() const = 0;
-  // A read failure ("read PATH: MESSAGE") once any page of the mapping was
-  // found cut off from the file, else success. Whatever was read from the
-  // mapping meanwhile may be zeros in place of the file's bytes.
-  virtual Status status() const = 0;
-};
-
 // A file opened for reading (it may be a directory: opening one works, and
 // reading it is what fails).
 class InputFile {
  public:
   virtual ~InputFile() = default;
-  // The bytes from the current position to the end mapped in place, where
-  // that is the cheaper way to see them (a large regular file, on a system
-  // that can); nullptr where it is not, and the caller reads instead. Never
-  // fails: whatever keeps a file from being mapped, reading it reports.
-  virtual std::unique_ptr<FileMapping> map() { return nullptr; }
   // Replaces bytes with those from the current position to the end of the
   // file (for a regular file, the end it had when it was opened or last
-  // rewound, as a mapping sees it). The buffer's storage is reused, so a
-  // caller reading many files of one size allocates once. A large file may
-  // be read in parts on the pool's threads.
+  // rewound). The buffer's storage is reused, so a caller reading many
+  // files of one size allocates once. A large file may be read in parts on
+  // the pool's threads.
   virtual Status readAllInto(Bytes& bytes, ThreadPool& pool) = 0;
   // The same into a fresh buffer, on the calling thread.
   Result<Bytes> readAll() {

@@ -76,48 +76,6 @@ TEST_F(RealFiles, CreateAsksForPermissionsForEveryone) {
   ::umask(mask);
 }
 
-// Large regular files are mapped rather than copied; small ones are read.
-TEST_F(RealFiles, LargeFilesAreMappedSmallOnesRead) {
-  std::string large(size_t{3} << 20, '\0');
-  for (size_t k = 0; k < large.size(); ++k) large[k] = static_cast<char>(k * 7 + k / 4096);
-  put("large", large);
-  put("small", "tiny");
-  auto file = fs().openForReading(at("large"));
-  ASSERT_TRUE(file.ok());
-  std::unique_ptr<FileMapping> mapping = (*file)->map();
-  ASSERT_NE(mapping, nullptr);
-  ASSERT_TRUE((*file)->close().ok());  // the bytes outlive the descriptor
-  EXPECT_TRUE(std::equal(mapping->bytes().begin(), mapping->bytes().end(),
-                         reinterpret_cast<const uint8_t*>(large.data()),
-                         reinterpret_cast<const uint8_t*>(large.data()) + large.size()));
-  EXPECT_TRUE(mapping->status().ok());
-  auto small = fs().openForReading(at("small"));
-  ASSERT_TRUE(small.ok());
-  EXPECT_EQ((*small)->map(), nullptr);
-}
-
-// Another process may cut a mapped file short: touching its lost pages
-// must not end the process with a signal, but fail the read.
-TEST_F(RealFiles, AMappedFileCutShortReadsAsZerosAndFailsTheRead) {
-  put("cut", std::string(size_t{4} << 20, 'x'));
-  put("kept", std::string(size_t{4} << 20, 'y'));
-  auto cut = fs().openForReading(at("cut"));
-  auto kept = fs().openForReading(at("kept"));
-  ASSERT_TRUE(cut.ok() && kept.ok());
-  std::unique_ptr<FileMapping> cutMap = (*cut)->map();
-  std::unique_ptr<FileMapping> keptMap = (*kept)->map();
-  ASSERT_TRUE(cutMap && keptMap);
-  ASSERT_EQ(::truncate(at("cut").c_str(), 1 << 20), 0);
-  const std::span<const uint8_t> bytes = cutMap->bytes();
-  EXPECT_EQ(bytes[(size_t{1} << 20) - 1], 'x');
-  EXPECT_EQ(bytes[size_t{3} << 20], 0);  // a lost page
-  EXPECT_EQ(bytes[size_t{2} << 20], 0);  // an earlier one, touched after
-  ASSERT_FALSE(cutMap->status().ok());
-  EXPECT_EQ(cutMap->status().error().text, "read " + at("cut") + ": input/output error");
-  EXPECT_EQ(keptMap->bytes()[size_t{3} << 20], 'y');
-  EXPECT_TRUE(keptMap->status().ok());
-}
-
 // One file reached by two names, or opened for reading and created for
 // writing, is one file; two files are two.
 TEST_F(RealFiles, IdentityFollowsTheFileNotTheName) {

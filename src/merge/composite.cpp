@@ -35,11 +35,18 @@ void referenceOntoZero(uint8_t* dst, const uint8_t* src, size_t pixels, uint8_t 
   compositeRowReference(dst, src, pixels, alpha, srcMode);
 }
 
+void referenceOverMany(std::span<const CompositeTarget> targets, const uint8_t* src, size_t pixels,
+                       AlphaMode srcMode) {
+  for (const CompositeTarget& t : targets) {
+    compositeRowReference(t.dst, src, pixels, t.alpha, srcMode);
+  }
+}
+
 KernelVersions<CompositeKernel> supportedKernels() {
   KernelVersions<CompositeKernel> versions;
-  versions.add({"reference", compositeRowReference, referenceOntoZero});
+  versions.add({"reference", compositeRowReference, referenceOntoZero, referenceOverMany});
 #if FM_VECTOR_KERNELS
-  versions.add({"portable", portable::over, portable::ontoZero});
+  versions.add({"portable", portable::over, portable::ontoZero, portable::overMany});
 #endif
   addArchitectureVersions(versions);
   return versions;

@@ -53,12 +53,25 @@ inline uint16_t minimum(uint16_t a, uint16_t b) { return a < b ? a : b; }
 using CompositeRowFn = void (*)(uint8_t* dst, const uint8_t* src, size_t pixels, uint8_t alpha,
                                 AlphaMode srcMode);
 
+// A destination row and the mask alpha to lay a source over it with.
+struct CompositeTarget {
+  uint8_t* dst;
+  uint8_t alpha;
+};
+
+// One source row laid over several destination rows, each as `over` would
+// lay it: a frame that several partial blends take costs its share of the
+// arithmetic (widening and premultiplying its samples) once.
+using CompositeManyFn = void (*)(std::span<const CompositeTarget> targets, const uint8_t* src,
+                                 size_t pixels, AlphaMode srcMode);
+
 struct CompositeKernel {
   const char* name;
   CompositeRowFn over;
   // The same, with dst taken as all zero: its samples are only written, so
   // it may be uninitialised memory.
   CompositeRowFn ontoZero;
+  CompositeManyFn overMany;
 };
 
 // Every kernel that runs on this processor, the scalar reference first.

@@ -232,13 +232,27 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
   uint8_t* band = window_.scratch_.data() + worker * rows_ * width_ * 4;
   const CompositeKernel& kernel = activeCompositeKernel();
   std::deque<FrameWindow::Partial>& partials = window_.partials_;
+  // The targets a frame is laid over, a few at a time: enough to share its
+  // arithmetic, and their bands stay in the cache.
+  constexpr size_t kTargetsAtOnce = 8;
+  CompositeTarget over[kTargetsAtOnce];
   for (const Step& step : steps_) {
     step.frame->decodeBand(k, band);
     const AlphaMode mode = step.frame->alphaMode();
+    size_t n = 0;
     for (const Step::Target& t : step.targets) {
       uint8_t* dst = partials[t.partial].image.row(static_cast<int64_t>(y0));
-      (t.first ? kernel.ontoZero : kernel.over)(dst, band, pixels, t.alpha, mode);
+      if (t.first) {
+        kernel.ontoZero(dst, band, pixels, t.alpha, mode);
+        continue;
+      }
+      over[n++] = {dst, t.alpha};
+      if (n == kTargetsAtOnce) {
+        kernel.overMany({over, n}, band, pixels, mode);
+        n = 0;
+      }
     }
+    if (n > 0) kernel.overMany({over, n}, band, pixels, mode);
   }
   const auto opaque = activeRowKernels().opaque;
   for (size_t p = 0; p < bandOpaque_.size(); ++p) {

@@ -128,6 +128,23 @@ TEST(CompositeKernels, MatchTheReferenceForEveryAlphaPair) {
         compositeRowReference(zeros.data(), src.data(), kPixels, alpha, mode);
         kernel.ontoZero(garbage.data(), src.data(), kPixels, alpha, mode);
         ASSERT_EQ(garbage, zeros) << "onto zero, mask alpha " << m;
+
+        // Over three destinations at once, each with its own mask alpha.
+        const uint8_t alphas[] = {alpha, static_cast<uint8_t>(255 - m),
+                                  static_cast<uint8_t>(m * 7 + 1)};
+        std::vector<uint8_t> many[3];
+        std::vector<CompositeTarget> targets;
+        for (size_t t = 0; t < 3; ++t) {
+          many[t] = edgyBytes(rng, kPixels * 4);
+          targets.push_back({many[t].data(), alphas[t]});
+        }
+        std::vector<uint8_t> before[3] = {many[0], many[1], many[2]};
+        kernel.overMany(targets, src.data(), kPixels, mode);
+        for (size_t t = 0; t < 3; ++t) {
+          compositeRowReference(before[t].data(), src.data(), kPixels, alphas[t], mode);
+          ASSERT_EQ(many[t], before[t])
+              << "over many, target " << t << ", mask alpha " << int{alphas[t]};
+        }
       }
     }
   }
@@ -177,6 +194,10 @@ TEST(CompositeKernels, MatchTheReferenceOnUniformSourcesForEveryPair) {
         ASSERT_EQ(actual, expected) << "over, mask alpha " << m << ", alpha " << int{src[3]};
         kernel.ontoZero(actual.data(), src.data(), kPixels, alpha, mode);
         ASSERT_EQ(actual, expectedOntoZero) << "onto zero, mask alpha " << m;
+        actual = dst;
+        const std::vector<CompositeTarget> one = {{actual.data(), alpha}};
+        kernel.overMany(one, src.data(), kPixels, mode);
+        ASSERT_EQ(actual, expected) << "over many, mask alpha " << m;
       }
     }
   }

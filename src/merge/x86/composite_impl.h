@@ -17,9 +17,10 @@ namespace {
 
 // This processor's versions, slowest first.
 void addArchitectureVersions(KernelVersions<CompositeKernel>& versions) {
-  versions.add({"sse2", sse2::over, sse2::ontoZero});
-  if (x86::cpuRunsAvx2()) versions.add({"avx2", avx2::over, avx2::ontoZero});
-  if (x86::cpuRunsAvx512()) versions.add({"avx512", avx512::over, avx512::ontoZero});
+  versions.add({"sse2", sse2::over, sse2::ontoZero, sse2::overMany});
+  if (x86::cpuRunsAvx2()) versions.add({"avx2", avx2::over, avx2::ontoZero, avx2::overMany});
+  if (x86::cpuRunsAvx512())
+    versions.add({"avx512", avx512::over, avx512::ontoZero, avx512::overMany});
 }
 
 }  // namespace

@@ -189,10 +189,12 @@ class BufferedFileSink final : public output::ByteSink {
  public:
   static constexpr size_t kSize = size_t{1} << 20;
 
-  BufferedFileSink(sys::OutputFile& file, std::vector<uint8_t>& buffer)
-      : file_(file), buffer_(buffer) {
+  BufferedFileSink(sys::OutputFile& file, Bytes& buffer) : file_(file), buffer_(buffer) {
     buffer_.clear();
-    buffer_.reserve(kSize);
+    if (buffer_.capacity() < kSize) {
+      buffer_.reserve(kSize);
+      sys::adviseHugePages(buffer_.data(), blockBytes(buffer_.capacity()));
+    }
   }
 
   Status write(std::span<const uint8_t> bytes) override {
@@ -213,7 +215,7 @@ class BufferedFileSink final : public output::ByteSink {
 
  private:
   sys::OutputFile& file_;
-  std::vector<uint8_t>& buffer_;
+  Bytes& buffer_;
 };
 
 // Whether a loaded input shows nothing at its turn but its "decoded: "
@@ -288,8 +290,8 @@ class OutputWriter {
   }
 
   output::PngEncoder encoder_;
-  std::vector<uint8_t> buffer_;  // the sink's, kept for every output
-  sys::ThreadPool serial_{1};    // the encoder's beside the run
+  Bytes buffer_;               // the sink's, kept for every output
+  sys::ThreadPool serial_{1};  // the encoder's beside the run
   std::string name_;
   std::unique_ptr<sys::OutputFile> file_;
   merge::MergedFrame merged_;

@@ -39,6 +39,7 @@
 #include "output/output.h"
 #include "pixels/rows.h"
 #include "system/parallel.h"
+#include "system/system.h"
 
 namespace fm::output {
 namespace {
@@ -274,7 +275,11 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPoo
   // a helper converts the next into the other.
   const size_t groupRows = std::min(std::max<size_t>(1, kGroupBytes / lineBytes), rows);
   const size_t groupBytes = groupRows * lineBytes;
-  lines_.resize(std::max(lines_.size(), 2 * groupBytes));
+  if (lines_.size() < 2 * groupBytes) {
+    lines_ = Bytes();  // nothing to keep: the lines are made anew
+    lines_.resize(2 * groupBytes);
+    sys::adviseHugePages(lines_.data(), blockBytes(lines_.capacity()));
+  }
   uint8_t* buffers[2] = {lines_.data(), lines_.data() + groupBytes};
   // The first group, with every thread on it.
   pool.splitWork(groupRows, 1, sys::minParallelRows(width), [&](size_t begin, size_t end, size_t) {

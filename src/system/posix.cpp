@@ -61,13 +61,15 @@ void writeFully(int fd, std::string_view text) {
   }
 }
 
-// Asks for huge pages on the whole 2 MiB pages inside a large buffer that
-// has not been touched yet: the first touch of a full-HD frame's bytes then
-// takes a few page faults instead of thousands.
+}  // namespace
+
+// A first touch of a full-HD frame's bytes then takes a few page faults
+// instead of thousands, and on a virtual machine each fault may cost tens
+// of microseconds.
 void adviseHugePages(void* buffer, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHugePage = kLargeBufferAlignment;
-  if (size < 2 * kHugePage) return;
+  if (size < kHugePage) return;
   const auto start = reinterpret_cast<uintptr_t>(buffer);
   const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t last = (start + size) & ~(kHugePage - 1);
@@ -77,6 +79,8 @@ void adviseHugePages(void* buffer, size_t size) {
   (void)size;
 #endif
 }
+
+namespace {
 
 // An open descriptor and the path it was opened under, which every failure
 // text names. Closed on destruction unless close() was called.
@@ -135,7 +139,7 @@ class PosixInputFile final : public InputFile {
     if (bytes.capacity() < expected) {
       bytes = Bytes();
       bytes.reserve(read_parts::grownCapacity(expected));
-      adviseHugePages(bytes.data(), bytes.capacity());
+      adviseHugePages(bytes.data(), blockBytes(bytes.capacity()));
     }
     bytes.resize(expected);
     size_t used = 0;

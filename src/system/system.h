@@ -149,4 +149,9 @@ inline constexpr size_t kLargeBufferAlignment = size_t{2} << 20;
 void* allocateLargeBuffer(size_t bytes);
 void freeLargeBuffer(void* buffer);
 
+// Asks for huge pages on the whole 2 MiB pages inside memory not touched
+// yet: a large buffer, or a large block of Bytes (blockBytes of its
+// capacity). Nothing where the system has no such advice.
+void adviseHugePages(void* buffer, size_t size);
+
 }  // namespace fm::sys

@@ -591,4 +591,7 @@ void* allocateLargeBuffer(size_t bytes) { return _aligned_malloc(bytes, kLargeBu
 
 void freeLargeBuffer(void* buffer) { _aligned_free(buffer); }
 
+// Large pages on Windows need a privilege that a user's run does not hold.
+void adviseHugePages(void*, size_t) {}
+
 }  // namespace fm::sys

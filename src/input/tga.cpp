@@ -369,8 +369,16 @@ struct TgaFrame::Decoder {
     size_t pos = frame.pixelData_;
     uint64_t left = total;
     size_t next = 0;
+    // Each packet's header is found only from the one before, a load that
+    // waits on memory for a file just read; asking for the lines a few
+    // kilobytes ahead keeps them coming.
+    constexpr size_t kAhead = 4096;
+    size_t fetched = pos;
     while (left > 0) {
       if (pos >= bytes.size()) return eof();
+      for (; fetched < std::min(pos + kAhead, bytes.size()); fetched += 64) {
+        __builtin_prefetch(bytes.data() + fetched);
+      }
       const size_t header = pos;
       const uint8_t packet = bytes[pos++];
       const uint64_t n = std::min<uint64_t>((packet & 0x7fu) + 1u, left);

@@ -266,7 +266,6 @@ class OutputWriter {
     inFlight_.reset();
     busy_ = false;
     file_.reset();
-    merged_ = {};
     if (outOfMemory_) throw std::bad_alloc();
     okOrAbort(status_);
     env.console.writeStdout("encoded: " + name_ + "\n");
@@ -287,6 +286,9 @@ class OutputWriter {
     } catch (const std::bad_alloc&) {
       outOfMemory_ = true;
     }
+    // Its memory goes back at once, where the partial blend of a later
+    // output may take it again rather than fresh pages.
+    merged_ = {};
   }
 
   output::PngEncoder encoder_;

@@ -204,10 +204,14 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
   u.rows_ = bandRows(bounds.width());
   u.pieces_ = frames[0]->bands();
   scratch_.resize(std::max(scratch_.size(), u.workers_ * u.rows_ * u.width_ * 4));
+  // Only the alpha of a complete blend counts: each band of one that is
+  // not known to be opaque is scanned as the last input is laid on it.
   u.bandOpaque_.resize(partials_.size());
-  for (const WindowUpdate::Step& step : u.steps_) {
-    for (const WindowUpdate::Step::Target& t : step.targets) {
-      if (!partials_[t.partial].opaque) u.bandOpaque_[t.partial].resize(u.pieces_);
+  const int64_t last = first + static_cast<int64_t>(frames.size()) - 1;
+  for (size_t p = 0; p < partials_.size(); ++p) {
+    const Partial& partial = partials_[p];
+    if (!partial.opaque && schedule_.dueIndex(partial.output) <= last) {
+      u.bandOpaque_[p].resize(u.pieces_);
     }
   }
   return u;

@@ -293,9 +293,8 @@ struct TgaFrame::Decoder {
     size_t x = 0;
     uint8_t* row = rows.row(r);
     // The check has seen every packet, so none of the bounds below is ever
-    // met, unless the bytes changed since: a mapped file that another
-    // process rewrites. Such a file gives wrong pixels (the rest of the
-    // band zero), never a read outside its bytes.
+    // met; should the bytes ever change after it, they give wrong pixels
+    // (the rest of the band zero), never a read outside the bytes.
     const auto cut = [&] {
       const uint8_t zero[4] = {};
       for (;;) {

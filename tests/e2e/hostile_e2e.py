@@ -266,7 +266,7 @@ class ReadAhead(HostileCase):
     def test_an_output_that_is_a_later_input_is_read_as_written(self):
         # a.tga makes o0.png, which is also b.tga: the run must read b.tga
         # as the PNG just written, not as the frame it was before. Frames of
-        # 2 MiB and more are mapped rather than read.
+        # 2 MiB and more are read in parts on every thread.
         for width, height in ((2, 2), (1024, 600)):
             for how in ("same path", "hard link", "symbolic link"):
                 with self.subTest(width=width, how=how):
@@ -320,7 +320,7 @@ class ReadAhead(HostileCase):
 
     def test_an_output_over_an_input_it_takes_is_written_after_it_is_read(self):
         # With -m 1 output 0 is made of a.tga alone and written over it: by
-        # the same path or a hard link, and with frames that are mapped.
+        # the same path or a hard link, and with frames read in parts.
         for width, height in ((2, 2), (1024, 600)):
             for how in ("same path", "hard link"):
                 with self.subTest(width=width, how=how):

@@ -46,7 +46,8 @@ struct UninitialisedAllocator : std::allocator<T> {
     if (bytes < kLargeBlockFrom) {
       std::allocator<T>::deallocate(p, n);
     } else {
-      ::operator delete (p, blockBytes(bytes), std::align_val_t{kHugePageBytes});
+      // Unsized: not every compiler declares the sized form by default.
+      ::operator delete (p, std::align_val_t{kHugePageBytes});
     }
   }
   template <class U>

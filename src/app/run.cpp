@@ -193,7 +193,7 @@ class BufferedFileSink final : public output::ByteSink {
     buffer_.clear();
     if (buffer_.capacity() < kSize) {
       buffer_.reserve(kSize);
-      sys::adviseHugePages(buffer_.data(), blockBytes(buffer_.capacity()));
+      sys::adviseHugePages(buffer_);
     }
   }
 

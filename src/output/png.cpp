@@ -278,7 +278,7 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPoo
   if (lines_.size() < 2 * groupBytes) {
     lines_ = Bytes();  // nothing to keep: the lines are made anew
     lines_.resize(2 * groupBytes);
-    sys::adviseHugePages(lines_.data(), blockBytes(lines_.capacity()));
+    sys::adviseHugePages(lines_);
   }
   uint8_t* buffers[2] = {lines_.data(), lines_.data() + groupBytes};
   // The first group, with every thread on it.

@@ -139,7 +139,7 @@ class PosixInputFile final : public InputFile {
     if (bytes.capacity() < expected) {
       bytes = Bytes();
       bytes.reserve(read_parts::grownCapacity(expected));
-      adviseHugePages(bytes.data(), blockBytes(bytes.capacity()));
+      adviseHugePages(bytes);
     }
     bytes.resize(expected);
     size_t used = 0;

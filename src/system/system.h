@@ -145,13 +145,16 @@ void writeStderr(std::string_view text);
 // offers it, advised as huge pages, so that first touching a fresh frame maps
 // 2 MiB at a time. nullptr when the memory cannot be had. Give it back with
 // freeLargeBuffer.
-inline constexpr size_t kLargeBufferAlignment = size_t{2} << 20;
+inline constexpr size_t kLargeBufferAlignment = kHugePageBytes;
 void* allocateLargeBuffer(size_t bytes);
 void freeLargeBuffer(void* buffer);
 
 // Asks for huge pages on the whole 2 MiB pages inside memory not touched
-// yet: a large buffer, or a large block of Bytes (blockBytes of its
-// capacity). Nothing where the system has no such advice.
+// yet. Nothing where the system has no such advice.
 void adviseHugePages(void* buffer, size_t size);
+// The same for the whole block of a Bytes buffer just grown.
+inline void adviseHugePages(Bytes& bytes) {
+  adviseHugePages(bytes.data(), blockBytes(bytes.capacity()));
+}
 
 }  // namespace fm::sys

@@ -109,6 +109,30 @@ void runComposite(benchmark::State& state, const merge::CompositeKernel& kernel,
 
 constexpr size_t kBandPixels = 16 * 1024;
 
+// One source band laid over five partial blends' bands at once, as a long
+// window lays each input (the slot alphas of -m 10 -b 20); the rate counts
+// the source's pixels.
+void runOverMany(benchmark::State& state, const merge::CompositeKernel& kernel, AlphaMode mode,
+                 int alpha) {
+  std::vector<uint8_t> src = randomBytes(kBandPixels * 4, 3);
+  if (alpha != kRandomAlpha) {
+    for (size_t p = 0; p < kBandPixels; ++p) src[p * 4 + 3] = static_cast<uint8_t>(alpha);
+  }
+  // The partial blends are whole huge pages, so their bands lie some
+  // multiple of 2 MiB apart.
+  constexpr size_t apart = size_t{2} << 20;
+  std::vector<uint8_t> dst = randomBytes(apart * 5 + kBandPixels * 4, 5);
+  std::vector<merge::CompositeTarget> targets;
+  for (unsigned k = 0; k < 5; ++k) {
+    targets.push_back({dst.data() + k * apart, static_cast<uint8_t>(255 - (10 * k + 3) * 5)});
+  }
+  for (auto _ : state) {
+    kernel.overMany(targets, src.data(), kBandPixels, mode);
+    benchmark::ClobberMemory();
+  }
+  setRate(state, kBandPixels);
+}
+
 // Registered at start, one case per kernel that runs on this processor.
 void registerCompositeBenchmarks() {
   for (const merge::CompositeKernel& kernel : merge::compositeKernels()) {
@@ -132,6 +156,12 @@ void registerCompositeBenchmarks() {
                                      kBandPixels, false, 0)
             ->Unit(benchmark::kMicrosecond);
       }
+      benchmark::RegisterBenchmark((name + "/band_over_five").c_str(), runOverMany, kernel, mode,
+                                   kRandomAlpha)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((name + "/band_opaque_over_five").c_str(), runOverMany, kernel,
+                                   mode, 255)
+          ->Unit(benchmark::kMicrosecond);
     }
   }
 }

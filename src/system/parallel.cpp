@@ -11,6 +11,8 @@ namespace {
 // The pool whose share this thread is running, if any: a helper always is,
 // the caller while its split lasts.
 thread_local const ThreadPool* insideShareOf = nullptr;
+// This thread's worker index in that pool.
+thread_local size_t workerOfThread = 0;
 
 // Tells the core that the thread is only waiting, which on some spares the
 // other thread of the core and power.
@@ -91,13 +93,14 @@ void ThreadPool::runTasks(size_t count, const TaskFn& task) {
 
 void ThreadPool::run(const std::vector<Share>& shares, const ShareFn& work) {
   if (insideShareOf == this) {
-    // Asked from a share of another split: no helper is free for it.
-    for (const Share& s : shares) work(s.begin, s.end, 0);
+    runNested(shares, work);
     return;
   }
   std::lock_guard<std::mutex> caller(callMutex_);  // one split at a time
   const ThreadPool* outer = insideShareOf;
+  const size_t outerWorker = workerOfThread;
   insideShareOf = this;
+  workerOfThread = 0;
   startHelpers(std::min(shares.size(), static_cast<size_t>(threads_)) - 1);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -111,10 +114,52 @@ void ThreadPool::run(const std::vector<Share>& shares, const ShareFn& work) {
   work(shares[0].begin, shares[0].end, 0);
   while (runOne(0)) {
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return unfinished_ == 0; });
+  // While the helpers finish their shares, this thread takes shares of a
+  // split that one of them asks for meanwhile.
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return unfinished_ == 0 || nestedOpen(); });
+      if (unfinished_ == 0) break;
+    }
+    while (runNestedOne(0)) {
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
   work_ = nullptr;
   insideShareOf = outer;
+  workerOfThread = outerWorker;
+}
+
+// A split asked for from a share of this pool's split: its shares are open
+// to every thread of the pool that has none of the outer split's left, and
+// the asking thread takes them too, so that work a step does beside its
+// pieces (reading the next file) does not leave the others waiting. One
+// such split at a time; another runs whole on the thread that asks.
+void ThreadPool::runNested(const std::vector<Share>& shares, const ShareFn& work) {
+  const size_t self = workerOfThread;
+  Nested nested{&work, std::vector<Share>(shares.begin() + 1, shares.end())};
+  nested.unfinished = nested.shares.size();
+  bool shared = false;
+  if (!nested.shares.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (nested_ == nullptr) {
+      nested_ = &nested;
+      shared = true;
+    }
+  }
+  if (!shared) {
+    for (const Share& s : shares) work(s.begin, s.end, self);
+    return;
+  }
+  wake_.notify_all();  // idle helpers
+  done_.notify_all();  // a caller waiting for its split's end
+  work(shares[0].begin, shares[0].end, self);
+  while (runNestedOne(self)) {
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  nestedDone_.wait(lock, [&nested] { return nested.unfinished == 0; });
+  nested_ = nullptr;
 }
 
 void ThreadPool::startHelpers(size_t wanted) {
@@ -147,17 +192,42 @@ bool ThreadPool::runOne(size_t worker) {
   return true;
 }
 
+// Takes one share of the nested split not yet started and does it; false
+// when none is left.
+bool ThreadPool::runNestedOne(size_t worker) {
+  Nested* nested = nullptr;
+  Share share{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!nestedOpen()) return false;
+    nested = nested_;
+    share = nested->shares[nested->next++];
+  }
+  (*nested->work)(share.begin, share.end, worker);
+  bool last = false;
+  {
+    // The split stays open until its last share is done.
+    std::lock_guard<std::mutex> lock(mutex_);
+    last = --nested->unfinished == 0;
+  }
+  if (last) nestedDone_.notify_all();
+  return true;
+}
+
 void ThreadPool::helperLoop(size_t worker) {
   insideShareOf = this;
+  workerOfThread = worker;
   uint64_t seen = 0;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen || nestedOpen(); });
       if (stopping_) return;
       seen = generation_;
     }
     while (runOne(worker)) {
+    }
+    while (runNestedOne(worker)) {
     }
   }
 }

@@ -74,9 +74,20 @@ class ThreadPool {
     size_t begin;
     size_t end;
   };
+  // A split asked for from inside a share: its shares not yet started, for
+  // the threads of the pool that have run out of shares of the outer one.
+  struct Nested {
+    const ShareFn* work;
+    std::vector<Share> shares;
+    size_t next = 0;
+    size_t unfinished = 0;
+  };
   void run(const std::vector<Share>& shares, const ShareFn& work);
+  void runNested(const std::vector<Share>& shares, const ShareFn& work);
   void startHelpers(size_t wanted);
   bool runOne(size_t worker);
+  bool runNestedOne(size_t worker);
+  bool nestedOpen() const { return nested_ != nullptr && nested_->next < nested_->shares.size(); }
   void helperLoop(size_t worker);
 
   const int threads_;
@@ -90,6 +101,8 @@ class ThreadPool {
   size_t next_ = 0;
   size_t unfinished_ = 0;
   uint64_t generation_ = 0;
+  Nested* nested_ = nullptr;  // the one nested split open to all, if any
+  std::condition_variable nestedDone_;
   bool stopping_ = false;
 };
 

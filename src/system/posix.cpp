@@ -202,21 +202,28 @@ class PosixInputFile final : public InputFile {
     const off_t start = ::lseek(file_.fd(), 0, SEEK_CUR);
     if (start < 0) return 0;  // not seekable after all: read it plainly
     auto parts = read_parts::partsOf<int>(size);
-    pool.splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end, size_t) {
-      for (size_t k = begin; k < end; ++k) {
-        const size_t offset = k * read_parts::kSize;
-        const size_t want = std::min(read_parts::kSize, size - offset);
-        read_parts::Part<int>& part = parts[k];
-        while (part.got < want) {
-          const ssize_t n = ::pread(file_.fd(), out + offset + part.got, want - part.got,
-                                    start + static_cast<off_t>(offset + part.got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) part.error = errno;
-          if (n <= 0) break;
-          part.got += static_cast<size_t>(n);
-        }
+    const auto readPart = [&](size_t k) {
+      const size_t offset = k * read_parts::kSize;
+      const size_t want = std::min(read_parts::kSize, size - offset);
+      read_parts::Part<int>& part = parts[k];
+      while (part.got < want) {
+        const ssize_t n = ::pread(file_.fd(), out + offset + part.got, want - part.got,
+                                  start + static_cast<off_t>(offset + part.got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) part.error = errno;
+        if (n <= 0) break;
+        part.got += static_cast<size_t>(n);
       }
-    });
+    };
+    // A part at a time to whichever thread is free: a read made beside other
+    // work is joined by the threads that finish theirs first.
+    if (parts.size() >= 3) {
+      pool.runTasks(parts.size(), [&](size_t k, size_t) { readPart(k); });
+    } else {
+      pool.splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end, size_t) {
+        for (size_t k = begin; k < end; ++k) readPart(k);
+      });
+    }
     const read_parts::Joined<int> joined = read_parts::join(parts, size);
     if (joined.error != 0) return fileError("read", file_.path(), joined.error);
     return joined.bytes;

@@ -120,6 +120,35 @@ TEST(RunTasks, RunsEveryTaskOnceTheFirstOnTheCallerBesideTheOthers) {
   }
 }
 
+// A split asked for inside a task (the next file read beside a step's
+// pieces) is shared with the threads that have run out of the outer
+// split's tasks: here a helper's nested share meets the asking thread's,
+// each with its own worker index. Whichever thread asks, the caller or a
+// helper, the other one joins.
+TEST(RunTasks, ANestedSplitIsSharedWithThreadsThatHaveFinishedTheirs) {
+  ThreadPool pool(2);
+  for (size_t asking = 0; asking < 3; ++asking) {
+    SCOPED_TRACE(::testing::Message() << "task " << asking << " asks");
+    Meeting meeting;
+    std::atomic<int> nestedShares{0};
+    pool.runTasks(3, [&](size_t task, size_t outerWorker) {
+      if (task != asking) return;
+      pool.splitWork(2, 1, 1, [&](size_t begin, size_t end, size_t worker) {
+        EXPECT_EQ(end - begin, 1u);
+        EXPECT_LT(worker, 2u);
+        if (begin == 0) {
+          EXPECT_EQ(worker, outerWorker);
+        } else {
+          EXPECT_NE(worker, outerWorker);
+        }
+        EXPECT_TRUE(meeting.arriveAndWait()) << "the nested shares never ran together";
+        ++nestedShares;
+      });
+    });
+    EXPECT_EQ(nestedShares, 2);
+  }
+}
+
 // Pools come and go with their runs: a pool's helpers end with it, and
 // several pools may live at once.
 TEST(ThreadPool, HelpersEndWithTheirPool) {

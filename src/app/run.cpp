@@ -141,6 +141,7 @@ class Batch {
                                  kMost)) {}
 
   int64_t first() const { return first_; }
+  int64_t size() const { return static_cast<int64_t>(used_); }
 
   // The bytes for input i, the next one after the batch's.
   Bytes& bytesFor(int64_t i) {
@@ -480,6 +481,15 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       // due when no other output is open (kernel time that the pixel work
       // fills) and then loads the next input, after every output that may
       // be it was created.
+      // A step that starts an output's partial blend while another output
+      // is written first waits for that one: the frame it frees is then
+      // the new blend's memory. Fresh memory for a large frame costs more
+      // than the wait (the system zeroes it, and a virtual machine's host
+      // may have to back it first), and the run holds one frame less.
+      if (writer.busy() && window.startsOutput(batch.first(), batch.size()) &&
+          keepsMemory(Rect{0, 0, size.w, size.h})) {
+        show();
+      }
       ahead.outputs.clear();
       if (writer.busy()) ahead.outputs.push_back(writer.identity());
       const std::string name = due ? output::formatOutputName(options.output, f) : std::string();

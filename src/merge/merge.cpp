@@ -164,6 +164,14 @@ int64_t FrameWindow::outputsInFlight() const {
   return std::min(size / merge + (size % merge != 0), schedule_.outputs());
 }
 
+bool FrameWindow::startsOutput(int64_t first, int64_t count) const {
+  for (int64_t i = first; i < first + count; ++i) {
+    const auto [lo, hi] = schedule_.outputsHolding(i);
+    if (lo < hi && schedule_.firstInput(hi - 1) == i) return true;
+  }
+  return false;
+}
+
 bool FrameWindow::holds(int64_t i) const {
   const auto [first, last] = schedule_.outputsHolding(i);
   return first < last;

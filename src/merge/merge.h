@@ -112,6 +112,9 @@ class FrameWindow {
   // The most partial blends that take one input: ceil(windowSize / merge),
   // at most the number of outputs; 0 when the window never fills.
   int64_t outputsInFlight() const;
+  // Whether laying inputs first .. first + count - 1 starts the partial
+  // blend of an output.
+  bool startsOutput(int64_t first, int64_t count) const;
 
   // Lays frames, the consecutive inputs first, first + 1, ... (each held,
   // and all with the bounds of the first input stored), onto every partial

@@ -90,6 +90,11 @@ uint8_t* allocateSamples(size_t size) {
 
 }  // namespace
 
+bool keepsMemory(const Rect& bounds) {
+  return static_cast<size_t>(bounds.width()) * static_cast<size_t>(bounds.height()) * 4 >=
+         kLargeImage;
+}
+
 void RgbaImage::SampleDeleter::operator()(uint8_t* samples) const noexcept {
   if (size >= kLargeImage) {
     largeBuffers().give(samples, largeCapacity(size));

@@ -33,6 +33,11 @@ struct Rect {
 
 enum class AlphaMode { Straight, Premultiplied };
 
+// Whether images of these bounds take memory that is kept when they are
+// freed and handed to the next image of their size (fresh memory for them
+// costs more than waiting a little for such an image to be freed).
+bool keepsMemory(const Rect& bounds);
+
 // Four 8-bit samples per pixel (R, G, B, A), rows from the top, no padding:
 // the stride is always 4 * width. Move-only, so pixels are never copied by
 // accident; clone() is the one explicit copy.

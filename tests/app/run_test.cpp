@@ -19,6 +19,7 @@
 #include "support/memory_fs.h"
 #include "support/reference_blend.h"
 #include "support/tga_file.h"
+#include "system/read_parts.h"
 
 namespace fm::app {
 namespace {
@@ -80,9 +81,8 @@ struct Sequence {
   const RgbaImage& frame(int64_t i) const { return patterns[patternOf[static_cast<size_t>(i)]]; }
 };
 
-Sequence makeSequence(int64_t files, std::mt19937& rng) {
+Sequence makeSequence(int64_t files, std::mt19937& rng, Rect bounds) {
   Sequence s;
-  const Rect bounds{0, 0, 613, 459};
   for (int k = 0; k < 4; ++k) {
     RgbaImage image(bounds, k % 2 ? AlphaMode::Premultiplied : AlphaMode::Straight);
     auto samples = image.samples();
@@ -133,6 +133,11 @@ std::map<std::string, std::vector<std::string>> operationsByFile(
       op += path.substr(last);
       path.resize(last);
     }
+    // A large file's read logs each of its parts after it: "read part K".
+    if (const size_t part = path.find(" part "); op == "read" && part != std::string::npos) {
+      op += path.substr(part);
+      path.resize(part);
+    }
     byFile[path].push_back(op);
   }
   return byFile;
@@ -170,9 +175,10 @@ void checkOrder(const std::vector<std::string>& log) {
 // Runs the sequence at 1 and at 4 threads and checks each run's files, its
 // lines, the operations on each file and their order, against what the
 // schedule and the reference blend of each full window give.
-void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) {
+void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng,
+              Rect bounds = Rect{0, 0, 613, 459}) {
   SCOPED_TRACE("merge " + std::to_string(merge) + " overlap " + std::to_string(overlap));
-  const Sequence sequence = makeSequence(files, rng);
+  const Sequence sequence = makeSequence(files, rng, bounds);
   fixtures::MemoryFileSystem fs(PathStyle::Posix);
   for (int64_t i = 0; i < files; ++i) {
     // Raw and run-length files alternate.
@@ -186,7 +192,14 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng) 
   int64_t f = 0;
   for (int64_t i = 0; i < files; ++i) {
     const std::string name = inputName(i);
-    expectedOperations[name] = {"open", "read", "close"};
+    std::vector<std::string>& operations = expectedOperations[name];
+    operations = {"open", "read"};
+    if (const size_t bytes = fs.fileBytes(name)->size(); bytes >= sys::read_parts::kFrom) {
+      for (size_t k = 0; k < sys::read_parts::partsOf<int>(bytes).size(); ++k) {
+        operations.push_back("read part " + std::to_string(k));
+      }
+    }
+    operations.push_back("close");
     expectedLines.push_back("stdout decoded: " + name + "\n");
     if (i + 1 < size || (i + 2 * overlap) % merge != 0) continue;
     std::vector<const RgbaImage*> slots;
@@ -220,6 +233,15 @@ TEST(Run, OutputsLinesAndOperationsFollowTheFullWindows) {
   checkRun(2, 0, 5, rng);  // of 2, input 0 taken by nothing
   checkRun(3, 1, 9, rng);  // of 5, two outputs in flight at once
   checkRun(2, 2, 11, rng);
+}
+
+// Frames of 4 MiB and more keep their memory for the next: a partial blend
+// begun while an output is written waits for that output's frame rather
+// than take fresh memory. The lines, files and order stay those of one step
+// after the other.
+TEST(Run, LargeFramesWaitForTheOutputInFlightsMemory) {
+  std::mt19937 rng(23);
+  checkRun(3, 1, 12, rng, Rect{0, 0, 1024, 1030});
 }
 
 // Past 255 slots every slot lies at alpha 255.

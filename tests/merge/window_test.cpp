@@ -92,6 +92,21 @@ TEST(MergeSchedule, FollowsTheDueRule) {
       inFlight = std::max(inFlight, last - first);
     }
     EXPECT_EQ(createWindow(c.merge, c.overlap, c.files).outputsInFlight(), inFlight);
+    // An input starts an output when it is the oldest of that output's
+    // window; a run of inputs when any of them does.
+    const FrameWindow window = createWindow(c.merge, c.overlap, c.files);
+    auto starts = [&](int64_t i) {
+      for (int64_t f = 0; f < schedule.outputs(); ++f) {
+        if (schedule.firstInput(f) == i) return true;
+      }
+      return false;
+    };
+    for (int64_t i = 0; i < c.files; ++i) {
+      EXPECT_EQ(window.startsOutput(i, 1), starts(i)) << "input " << i;
+      if (i + 1 < c.files) {
+        EXPECT_EQ(window.startsOutput(i, 2), starts(i) || starts(i + 1)) << "inputs from " << i;
+      }
+    }
   }
 }
 

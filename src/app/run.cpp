@@ -477,10 +477,6 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       const bool due = window.mergeDue(i);
       if (!due && !batch.full()) continue;
 
-      // The step lays inputs on, beside one task that creates the output
-      // due when no other output is open (kernel time that the pixel work
-      // fills) and then loads the next input, after every output that may
-      // be it was created.
       // A step that starts an output's partial blend while another output
       // is written first waits for that one: the frame it frees is then
       // the new blend's memory. Fresh memory for a large frame costs more
@@ -490,6 +486,11 @@ int runSteps(const Options& options, const RunEnvironment& env) {
           keepsMemory(Rect{0, 0, size.w, size.h})) {
         show();
       }
+
+      // The step lays inputs on, beside one task that creates the output
+      // due when no other output is open (kernel time that the pixel work
+      // fills) and then loads the next input, after every output that may
+      // be it was created.
       ahead.outputs.clear();
       if (writer.busy()) ahead.outputs.push_back(writer.identity());
       const std::string name = due ? output::formatOutputName(options.output, f) : std::string();

@@ -92,12 +92,18 @@ BENCHMARK(BM_DecodeRle24)->Unit(benchmark::kMillisecond);
 // shorter paths.
 constexpr int kRandomAlpha = -1;
 
-void runComposite(benchmark::State& state, const merge::CompositeKernel& kernel, AlphaMode mode,
-                  size_t pixels, bool ontoZero, int alpha) {
+// A source of random pixels, of one alpha unless kRandomAlpha.
+std::vector<uint8_t> sourcePixels(size_t pixels, int alpha) {
   std::vector<uint8_t> src = randomBytes(pixels * 4, 3);
   if (alpha != kRandomAlpha) {
     for (size_t p = 0; p < pixels; ++p) src[p * 4 + 3] = static_cast<uint8_t>(alpha);
   }
+  return src;
+}
+
+void runComposite(benchmark::State& state, const merge::CompositeKernel& kernel, AlphaMode mode,
+                  size_t pixels, bool ontoZero, int alpha) {
+  const std::vector<uint8_t> src = sourcePixels(pixels, alpha);
   std::vector<uint8_t> dst = randomBytes(pixels * 4, 4);
   const merge::CompositeRowFn composite = ontoZero ? kernel.ontoZero : kernel.over;
   for (auto _ : state) {
@@ -114,10 +120,7 @@ constexpr size_t kBandPixels = 16 * 1024;
 // the source's pixels.
 void runOverMany(benchmark::State& state, const merge::CompositeKernel& kernel, AlphaMode mode,
                  int alpha) {
-  std::vector<uint8_t> src = randomBytes(kBandPixels * 4, 3);
-  if (alpha != kRandomAlpha) {
-    for (size_t p = 0; p < kBandPixels; ++p) src[p * 4 + 3] = static_cast<uint8_t>(alpha);
-  }
+  const std::vector<uint8_t> src = sourcePixels(kBandPixels, alpha);
   // The partial blends are whole huge pages, so their bands lie some
   // multiple of 2 MiB apart.
   constexpr size_t apart = size_t{2} << 20;

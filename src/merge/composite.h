@@ -65,6 +65,11 @@ struct CompositeTarget {
 using CompositeManyFn = void (*)(std::span<const CompositeTarget> targets, const uint8_t* src,
                                  size_t pixels, AlphaMode srcMode);
 
+// The targets overMany lays a source vector over at a time: enough to share
+// its arithmetic, few enough that their masks stay in registers and their
+// bands in the cache. A caller gathering targets need not gather more.
+inline constexpr size_t kTargetsAtOnce = 8;
+
 struct CompositeKernel {
   const char* name;
   CompositeRowFn over;

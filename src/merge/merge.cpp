@@ -244,9 +244,7 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
   uint8_t* band = window_.scratch_.data() + worker * rows_ * width_ * 4;
   const CompositeKernel& kernel = activeCompositeKernel();
   std::deque<FrameWindow::Partial>& partials = window_.partials_;
-  // The targets a frame is laid over, a few at a time: enough to share its
-  // arithmetic, and their bands stay in the cache.
-  constexpr size_t kTargetsAtOnce = 8;
+  // The targets a frame is laid over, as many at a time as overMany takes.
   CompositeTarget over[kTargetsAtOnce];
   for (const Step& step : steps_) {
     step.frame->decodeBand(k, band);

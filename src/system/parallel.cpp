@@ -104,29 +104,29 @@ void ThreadPool::run(const std::vector<Share>& shares, const ShareFn& work) {
   startHelpers(std::min(shares.size(), static_cast<size_t>(threads_)) - 1);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    work_ = &work;
-    shares_.assign(shares.begin() + 1, shares.end());
-    next_ = 0;
-    unfinished_ = shares_.size();
+    split_.work = &work;
+    split_.shares.assign(shares.begin() + 1, shares.end());
+    split_.next = 0;
+    split_.unfinished = split_.shares.size();
     ++generation_;
   }
   wake_.notify_all();
   work(shares[0].begin, shares[0].end, 0);
-  while (runOne(0)) {
+  while (runShare(false, 0)) {
   }
   // While the helpers finish their shares, this thread takes shares of a
   // split that one of them asks for meanwhile.
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [this] { return unfinished_ == 0 || nestedOpen(); });
-      if (unfinished_ == 0) break;
+      done_.wait(lock, [this] { return split_.unfinished == 0 || nestedOpen(); });
+      if (split_.unfinished == 0) break;
     }
-    while (runNestedOne(0)) {
+    while (runShare(true, 0)) {
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  work_ = nullptr;
+  split_.work = nullptr;
   insideShareOf = outer;
   workerOfThread = outerWorker;
 }
@@ -138,7 +138,7 @@ void ThreadPool::run(const std::vector<Share>& shares, const ShareFn& work) {
 // such split at a time; another runs whole on the thread that asks.
 void ThreadPool::runNested(const std::vector<Share>& shares, const ShareFn& work) {
   const size_t self = workerOfThread;
-  Nested nested{&work, std::vector<Share>(shares.begin() + 1, shares.end())};
+  Split nested{&work, std::vector<Share>(shares.begin() + 1, shares.end())};
   nested.unfinished = nested.shares.size();
   bool shared = false;
   if (!nested.shares.empty()) {
@@ -155,7 +155,7 @@ void ThreadPool::runNested(const std::vector<Share>& shares, const ShareFn& work
   wake_.notify_all();  // idle helpers
   done_.notify_all();  // a caller waiting for its split's end
   work(shares[0].begin, shares[0].end, self);
-  while (runNestedOne(self)) {
+  while (runShare(true, self)) {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   nestedDone_.wait(lock, [&nested] { return nested.unfinished == 0; });
@@ -172,45 +172,25 @@ void ThreadPool::startHelpers(size_t wanted) {
   }
 }
 
-// Takes one share not yet started and does it; false when none is left.
-bool ThreadPool::runOne(size_t worker) {
-  Share share{};
-  const ShareFn* work = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (next_ == shares_.size()) return false;
-    share = shares_[next_++];
-    work = work_;
-  }
-  (*work)(share.begin, share.end, worker);
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    last = --unfinished_ == 0;
-  }
-  if (last) done_.notify_one();
-  return true;
-}
-
-// Takes one share of the nested split not yet started and does it; false
-// when none is left.
-bool ThreadPool::runNestedOne(size_t worker) {
-  Nested* nested = nullptr;
+// Takes one share not yet started of the split in progress, or of the
+// nested one, and does it; false when none is left.
+bool ThreadPool::runShare(bool nested, size_t worker) {
+  Split* split = nullptr;
   Share share{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!nestedOpen()) return false;
-    nested = nested_;
-    share = nested->shares[nested->next++];
+    split = nested ? nested_ : &split_;
+    if (split == nullptr || !split->open()) return false;
+    share = split->shares[split->next++];
   }
-  (*nested->work)(share.begin, share.end, worker);
+  // The split stays as it is until its last share is done.
+  (*split->work)(share.begin, share.end, worker);
   bool last = false;
   {
-    // The split stays open until its last share is done.
     std::lock_guard<std::mutex> lock(mutex_);
-    last = --nested->unfinished == 0;
+    last = --split->unfinished == 0;
   }
-  if (last) nestedDone_.notify_all();
+  if (last) (nested ? nestedDone_ : done_).notify_all();
   return true;
 }
 
@@ -225,9 +205,9 @@ void ThreadPool::helperLoop(size_t worker) {
       if (stopping_) return;
       seen = generation_;
     }
-    while (runOne(worker)) {
+    while (runShare(false, worker)) {
     }
-    while (runNestedOne(worker)) {
+    while (runShare(true, worker)) {
     }
   }
 }

@@ -74,20 +74,21 @@ class ThreadPool {
     size_t begin;
     size_t end;
   };
-  // A split asked for from inside a share: its shares not yet started, for
-  // the threads of the pool that have run out of shares of the outer one.
-  struct Nested {
-    const ShareFn* work;
+  // The shares of a split that the caller leaves to others, taken one at
+  // a time: the split in progress, or one asked for from inside a share of
+  // it (nested), for the threads that have run out of shares of the outer.
+  struct Split {
+    const ShareFn* work = nullptr;
     std::vector<Share> shares;
     size_t next = 0;
     size_t unfinished = 0;
+    bool open() const { return next < shares.size(); }
   };
   void run(const std::vector<Share>& shares, const ShareFn& work);
   void runNested(const std::vector<Share>& shares, const ShareFn& work);
   void startHelpers(size_t wanted);
-  bool runOne(size_t worker);
-  bool runNestedOne(size_t worker);
-  bool nestedOpen() const { return nested_ != nullptr && nested_->next < nested_->shares.size(); }
+  bool runShare(bool nested, size_t worker);
+  bool nestedOpen() const { return nested_ != nullptr && nested_->open(); }
   void helperLoop(size_t worker);
 
   const int threads_;
@@ -96,12 +97,9 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  const ShareFn* work_ = nullptr;  // the split in progress
-  std::vector<Share> shares_;
-  size_t next_ = 0;
-  size_t unfinished_ = 0;
+  Split split_;  // the split in progress
   uint64_t generation_ = 0;
-  Nested* nested_ = nullptr;  // the one nested split open to all, if any
+  Split* nested_ = nullptr;  // the one nested split open to all, if any
   std::condition_variable nestedDone_;
   bool stopping_ = false;
 };

@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include "system/system.h"
+
 namespace fm::sys {
 namespace {
 
@@ -166,6 +168,7 @@ void ThreadPool::startHelpers(size_t wanted) {
   while (helpers_.size() < wanted) {
     try {
       helpers_.emplace_back(&ThreadPool::helperLoop, this, helpers_.size() + 1);
+      startElsewhere(helpers_.back(), helpers_.size());
     } catch (const std::system_error&) {
       return;  // the caller does the shares no helper takes
     }
@@ -226,6 +229,7 @@ void BackgroundThread::post(std::function<void()> job) {
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread(&BackgroundThread::loop, this);
+      startElsewhere(thread_, 1);
     } catch (const std::system_error&) {
       job();  // no thread to be had: the caller does it
       return;

@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +64,34 @@ void writeFully(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+void startElsewhere(std::thread& thread, size_t k) {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return;
+  const int count = CPU_COUNT(&allowed);
+  const int cpu = sched_getcpu();
+  if (count < 2 || cpu < 0) return;
+  const auto here = static_cast<size_t>(cpu);
+  size_t target = here;
+  for (size_t step = 0; step < k % static_cast<size_t>(count);) {
+    target = (target + 1) % CPU_SETSIZE;
+    if (CPU_ISSET(target, &allowed)) ++step;
+  }
+  if (target == here) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(target, &one);
+  // A queued thread moves at once to a processor it is bound to, and stays
+  // there when the binding is lifted.
+  if (pthread_setaffinity_np(thread.native_handle(), sizeof one, &one) != 0) return;
+  (void)pthread_setaffinity_np(thread.native_handle(), sizeof allowed, &allowed);
+#else
+  (void)thread;
+  (void)k;
+#endif
+}
 
 // A first touch of a full-HD frame's bytes then takes a few page faults
 // instead of thousands, and on a virtual machine each fault may cost tens

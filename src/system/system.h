@@ -157,4 +157,13 @@ inline void adviseHugePages(Bytes& bytes) {
   adviseHugePages(bytes.data(), blockBytes(bytes.capacity()));
 }
 
+// Puts a thread just started on the k-th processor after the calling
+// thread's, among those the process may use, without binding it there:
+// its processors are the process's again before this returns, and it stays
+// where it was put until the system moves it. Some systems (a virtual
+// machine that shows no cache layout) otherwise queue a new thread behind
+// its creator while another processor idles, for milliseconds. Nothing
+// where the system has no such call or the process one processor.
+void startElsewhere(std::thread& thread, size_t k);
+
 }  // namespace fm::sys

@@ -594,4 +594,7 @@ void freeLargeBuffer(void* buffer) { _aligned_free(buffer); }
 // Large pages on Windows need a privilege that a user's run does not hold.
 void adviseHugePages(void*, size_t) {}
 
+// The Windows scheduler spreads new threads over idle processors itself.
+void startElsewhere(std::thread&, size_t) {}
+
 }  // namespace fm::sys

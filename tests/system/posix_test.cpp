@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/file_system_contract.h"
 #include "system/parallel.h"
@@ -143,6 +147,36 @@ TEST(DeviceFiles, AFullDiskFailsTheWrite) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "write /dev/full: no space left on device");
 }
+
+#if defined(__linux__)
+bool sameProcessors(pthread_t thread, const cpu_set_t& expected) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return pthread_getaffinity_np(thread, sizeof set, &set) == 0 && CPU_EQUAL(&set, &expected);
+}
+
+// A thread put on another processor is only moved there, never bound: it
+// may still run on every processor the process may use, as seen from
+// outside before it runs and from inside once it does.
+TEST(StartElsewhere, LeavesTheThreadTheProcesssProcessors) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof mine, &mine), 0);
+  for (size_t k = 0; k < 4; ++k) {
+    std::promise<void> go;
+    std::promise<bool> seenInside;
+    std::thread thread([&mine, &seenInside, started = go.get_future()] {
+      started.wait();
+      seenInside.set_value(sameProcessors(pthread_self(), mine));
+    });
+    startElsewhere(thread, k);
+    EXPECT_TRUE(sameProcessors(thread.native_handle(), mine)) << "k " << k;
+    go.set_value();
+    EXPECT_TRUE(seenInside.get_future().get()) << "k " << k;
+    thread.join();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace fm::sys

@@ -184,39 +184,18 @@ class Batch {
   size_t frameBytes_ = 0;
 };
 
-// Collects the encoder's many small writes into large ones. The buffer is
-// the run's, so that every output reuses the same memory.
-class BufferedFileSink final : public output::ByteSink {
+// The encoder's pieces into an output file: each at its place, or, where
+// the file has no places (a pipe, a device), one after the other.
+class FileSink final : public output::PlacedSink, public output::ByteSink {
  public:
-  static constexpr size_t kSize = size_t{1} << 20;
-
-  BufferedFileSink(sys::OutputFile& file, Bytes& buffer) : file_(file), buffer_(buffer) {
-    buffer_.clear();
-    if (buffer_.capacity() < kSize) {
-      buffer_.reserve(kSize);
-      sys::adviseHugePages(buffer_);
-    }
+  explicit FileSink(sys::OutputFile& file) : file_(file) {}
+  Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) override {
+    return file_.writeAt(offset, bytes);
   }
-
-  Status write(std::span<const uint8_t> bytes) override {
-    if (buffer_.size() + bytes.size() > kSize) {
-      if (Status s = flush(); !s) return s;
-      if (bytes.size() >= kSize) return file_.write(bytes);
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
-  Status flush() {
-    if (buffer_.empty()) return {};
-    Status s = file_.write(buffer_);
-    buffer_.clear();
-    return s;
-  }
+  Status write(std::span<const uint8_t> bytes) override { return file_.write(bytes); }
 
  private:
   sys::OutputFile& file_;
-  Bytes& buffer_;
 };
 
 // Whether a loaded input shows nothing at its turn but its "decoded: "
@@ -230,9 +209,13 @@ bool clean(const LoadedInput& in, const FrameSize& size) {
 // Writes each output: encodes it, writes it and closes the file, on a
 // thread of its own beside the run's next steps. What it shows, its
 // "encoded: " line or its failure, the run shows when it finishes it,
-// before anything that follows it.
+// before anything that follows it. The encoding is made in pieces that
+// any thread may take: when the run must wait for the output, the pool's
+// threads take the pieces left rather than wait for the writer's thread
+// alone.
 class OutputWriter {
  public:
+  explicit OutputWriter(sys::ThreadPool& pool) : pool_(pool) {}
   ~OutputWriter() { thread_.wait(); }  // before what the job refers to goes
 
   bool busy() const { return busy_; }
@@ -245,15 +228,21 @@ class OutputWriter {
   // `beside` (the run has further steps to go on with), else now on the
   // pool's threads. Only when nothing is in flight.
   void start(std::string name, std::unique_ptr<sys::OutputFile> file, merge::MergedFrame merged,
-             sys::ThreadPool& pool, bool beside) {
+             bool beside) {
     name_ = std::move(name);
     file_ = std::move(file);
     merged_ = std::move(merged);
     identity_ = file_->identity();
+    sink_.emplace(*file_);
+    placed_ = file_->placed();
+    status_ = {};
+    if (placed_) status_ = encoder_.start(*sink_, merged_.merged, merged_.opaque);
+    encoding_ = placed_ && status_.ok();
     if (beside) {
       inFlight_.emplace(thread_.offer([this] { write(serial_); }));
     } else {
-      write(pool);
+      help();
+      write(pool_);
     }
     busy_ = true;  // only once it is under way: a want of memory before is the run's
   }
@@ -263,7 +252,10 @@ class OutputWriter {
     if (!busy_) return;
     // Not every job before it: other work may wait behind the output on
     // its thread.
-    if (inFlight_) inFlight_->take();
+    if (inFlight_) {
+      help();
+      inFlight_->take();
+    }
     inFlight_.reset();
     busy_ = false;
     file_.reset();
@@ -273,15 +265,31 @@ class OutputWriter {
   }
 
  private:
+  // Takes, on each of the pool's threads, the output's pieces that the
+  // writer's thread has not.
+  void help() {
+    if (!encoding_) return;
+    // Waking the helpers for one piece costs more than it saves; past a
+    // few threads, writing a frame is bound by memory, and each thread
+    // holds a piece's.
+    constexpr size_t kMostThreads = 4;
+    const size_t threads =
+        std::min({encoder_.piecesLeft(), static_cast<size_t>(pool_.threads()), kMostThreads});
+    if (threads == 0) return;
+    pool_.splitWork(threads, 1, 2, [this](size_t, size_t, size_t) { encoder_.work(); });
+  }
+
   // No exception may leave the writer's thread: a want of memory shows at
   // finish() like any failure.
   void write(sys::ThreadPool& pool) {
-    status_ = {};
     outOfMemory_ = false;
     try {
-      BufferedFileSink sink(*file_, buffer_);
-      status_ = encoder_.encode(sink, merged_.merged, pool, merged_.opaque);
-      if (status_) status_ = sink.flush();
+      if (!placed_) {
+        status_ = encoder_.encode(*sink_, merged_.merged, pool, merged_.opaque);
+      } else if (encoding_) {
+        encoder_.work();
+        status_ = encoder_.wait();
+      }
       // A file that could not be stored must not be reported as written.
       if (status_) status_ = file_->close();
     } catch (const std::bad_alloc&) {
@@ -292,13 +300,16 @@ class OutputWriter {
     merged_ = {};
   }
 
+  sys::ThreadPool& pool_;
+  sys::ThreadPool serial_{1};  // the writer's thread's, for a file without places
   output::PngEncoder encoder_;
-  Bytes buffer_;               // the sink's, kept for every output
-  sys::ThreadPool serial_{1};  // the encoder's beside the run
   std::string name_;
   std::unique_ptr<sys::OutputFile> file_;
+  std::optional<FileSink> sink_;
   merge::MergedFrame merged_;
   std::optional<sys::FileIdentity> identity_;
+  bool placed_ = false;    // its pieces go to their places, on any thread
+  bool encoding_ = false;  // started, and its pieces are to be taken
   Status status_;
   bool outOfMemory_ = false;
   bool busy_ = false;
@@ -410,8 +421,8 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   Batch batch(window.outputsInFlight());
   LoadedInput now;
   ReadAhead ahead;
-  int64_t f = 0;        // the number of the next output
-  OutputWriter writer;  // after ahead: its thread may still load into it
+  int64_t f = 0;              // the number of the next output
+  OutputWriter writer(pool);  // after ahead: its thread may still load into it
   // The next input's load, offered to the writer's thread and not yet
   // taken.
   std::optional<sys::BackgroundThread::Offer> loading;
@@ -523,7 +534,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         if (!created) created.emplace(create(name));
         std::unique_ptr<sys::OutputFile> file = valueOrAbort(std::move(*created));
         ahead.outputs.push_back(file->identity());
-        writer.start(name, std::move(file), std::move(merged), pool, i + 1 < count);
+        writer.start(name, std::move(file), std::move(merged), i + 1 < count);
         ++f;
       }
       batch.clear();

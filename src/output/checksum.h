@@ -16,4 +16,20 @@ uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes);
 // The Adler-32 of the bytes so far, extended by bytes; 1 for no bytes.
 uint32_t adler32(uint32_t adler, std::span<const uint8_t> bytes);
 
+// The Adler-32 of two pieces one after the other, from each piece's own
+// (`second` of `secondLength` bytes), so that pieces may be summed apart.
+// With a = 1 + the bytes' sum and b = the sum of a after each byte, both
+// modulo 65521: the second piece's a counts on from the first's, and each
+// of its bytes adds what the first piece's bytes had summed to in a.
+constexpr uint32_t combineAdler32(uint32_t first, uint32_t second, uint64_t secondLength) {
+  constexpr uint64_t kBase = 65521;
+  const uint64_t a1 = first & 0xffff;
+  const uint64_t b1 = first >> 16;
+  const uint64_t a2 = second & 0xffff;
+  const uint64_t b2 = second >> 16;
+  const uint64_t a = (a1 + a2 + kBase - 1) % kBase;
+  const uint64_t b = (b1 + b2 + (secondLength % kBase) * ((a1 + kBase - 1) % kBase)) % kBase;
+  return static_cast<uint32_t>(b << 16 | a);
+}
+
 }  // namespace fm::output

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,11 +19,19 @@ namespace fm::output {
 // the mask are written into the name.
 std::string formatOutputName(std::string_view mask, int64_t n);
 
-// Where the encoder's bytes go.
+// Where the encoder's bytes go, in the file's order.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Status write(std::span<const uint8_t> bytes) = 0;
+};
+
+// Where an encoding made a piece at a time puts each piece: at its place
+// in the file, in any order, from several threads at once.
+class PlacedSink {
+ public:
+  virtual ~PlacedSink() = default;
+  virtual Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) = 0;
 };
 
 // Whether a PNG file can say this size: each side from 1 to 2^32 - 1 (the
@@ -34,22 +43,42 @@ Status checkPngSize(int64_t width, int64_t height);
 // at the first failed write and returns its error.
 Status encodePng(ByteSink& sink, const RgbaImage& image);
 
-// encodePng for a run of frames: keeps its working memory from one frame to
-// the next instead of getting it fresh each time, and shares the row
-// conversion among the pool's threads.
+// encodePng for a run of frames. The file is cut into pieces of about half
+// a megabyte, each of which follows from the image alone (its chunks, their
+// CRCs and its share of the Adler-32, which the last piece joins), so that
+// any thread may make any piece. The encoder keeps its working memory from
+// one frame to the next.
 class PngEncoder {
  public:
+  PngEncoder();
+  ~PngEncoder();
+  PngEncoder(const PngEncoder&) = delete;
+  PngEncoder& operator=(const PngEncoder&) = delete;
+
+  // The pieces one after the other into sink, on the calling thread.
   // opaque, when given, says whether every alpha sample of image is 255,
-  // so that the image is not scanned for it.
+  // so that the image is not scanned for it (on the pool's threads).
   Status encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPool& pool,
                 std::optional<bool> opaque = std::nullopt);
 
+  // An encoding of image into sink that threads share: start() lays out
+  // the file (nothing is written yet; a size the header cannot hold fails
+  // here), then threads call work(), and wait() returns once every piece
+  // is written, or once one failed and no other is under way. Image and
+  // sink must last until then. A want of memory in a piece shows as
+  // std::bad_alloc from wait().
+  Status start(PlacedSink& sink, const RgbaImage& image, bool opaque);
+  // Makes and writes pieces no thread has taken, until none is left or one
+  // failed. Each thread at work holds memory for one piece (about a
+  // megabyte), which the encoder keeps for the next.
+  void work();
+  Status wait();
+  // How many pieces no thread has taken yet.
+  size_t piecesLeft();
+
  private:
-  // Kept from one image to the next, grown without zero fill: the image
-  // data being converted, a stored block, an IDAT chunk.
-  Bytes lines_;
-  Bytes block_;
-  Bytes idat_;
+  struct Encoding;
+  std::unique_ptr<Encoding> encoding_;
 };
 
 }  // namespace fm::output

@@ -28,10 +28,20 @@
 //
 // Premultiplied colour is written straight, converted as pixels/rows.h
 // states (the row kernels there do it).
+//
+// Since every chunk's place and size follow from D alone, the file is laid
+// out before a byte is made, and cut into pieces of whole chunks (the
+// first also holding the signature and IHDR, the last IEND). A piece is
+// made on its own: the rows it holds converted, its chunks framed and
+// their CRCs summed, and the Adler-32 of its image data, which the last
+// piece joins with the others' before it writes the stream's end.
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,23 +54,46 @@
 namespace fm::output {
 namespace {
 
-constexpr size_t kBlockSize = 65535;
-constexpr size_t kIdatBufferSize = 32768;
-// About this many bytes of image data are converted at a time.
-constexpr size_t kGroupBytes = size_t{1} << 20;
-constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr uint64_t kBlockSize = 65535;
+// A stored block's type byte, LEN and NLEN, before its payload.
+constexpr uint64_t kBlockHead = 5;
+constexpr uint64_t kBlockSpan = kBlockHead + kBlockSize;
+constexpr uint64_t kIdatBufferSize = 32768;
 constexpr uint8_t kZlibHeader[2] = {0x78, 0x01};
-constexpr uint8_t kFinalBlockHeader[1] = {0x01};
-constexpr uint8_t kFinalBlockLength[4] = {0x00, 0x00, 0xFF, 0xFF};
+// The empty final block, then the Adler-32.
+constexpr uint8_t kStreamEnd[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+constexpr uint64_t kAdlerBytes = 4;
+constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 constexpr uint8_t kIhdr[4] = {'I', 'H', 'D', 'R'};
 constexpr uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 constexpr uint8_t kIend[4] = {'I', 'E', 'N', 'D'};
+constexpr uint64_t kIhdrBytes = 13;
+// A chunk's length and type before its data, and its CRC after.
+constexpr uint64_t kChunkFraming = 12;
+// The signature and IHDR, before the first IDAT chunk.
+constexpr uint64_t kFileHead = sizeof kSignature + kChunkFraming + kIhdrBytes;
+// About this much of the stream makes a piece: enough that a piece's
+// write and bookkeeping cost little beside its bytes, few enough that the
+// threads sharing a frame finish it together.
+constexpr uint64_t kPieceStream = uint64_t{1} << 19;
+// Room before and after a piece's image data for the pixels that straddle
+// its ends, which are converted whole.
+constexpr size_t kMargin = 64;
 
 void putBigEndian32(uint8_t* out, uint32_t value) {
   out[0] = static_cast<uint8_t>(value >> 24);
   out[1] = static_cast<uint8_t>(value >> 16);
   out[2] = static_cast<uint8_t>(value >> 8);
   out[3] = static_cast<uint8_t>(value);
+}
+
+// Writes the chunk of type and data at out; returns the end.
+uint8_t* putChunk(uint8_t* out, std::span<const uint8_t, 4> type, std::span<const uint8_t> data) {
+  putBigEndian32(out, static_cast<uint32_t>(data.size()));
+  std::memcpy(out + 4, type.data(), 4);
+  if (!data.empty()) std::memcpy(out + 8, data.data(), data.size());
+  putBigEndian32(out + 8 + data.size(), crc32(0, {out + 4, data.size() + 4}));
+  return out + kChunkFraming + data.size();
 }
 
 bool rowsOpaque(const RgbaImage& image, size_t begin, size_t end) {
@@ -84,135 +117,261 @@ bool isOpaque(const RgbaImage& image, sys::ThreadPool& pool) {
   return opaque.load(std::memory_order_relaxed);
 }
 
-// Writes chunks to the sink and carries the zlib stream through its stored
-// blocks and the IDAT buffer. The first failed write is returned at once by
-// every call, and nothing is written after it.
-class PngWriter {
- public:
-  // block and idat: the encoder's memory for a stored block and for an
-  // IDAT chunk, kept from one image to the next.
-  PngWriter(ByteSink& sink, Bytes& block, Bytes& idat)
-      : sink_(sink),
-        idatTypeCrc_(crc32(0, kIdat)),
-        block_(block),
-        idat_(idat),
-        idatCrc_(idatTypeCrc_) {
-    block_.resize(kBlockSize);
-    idat_.resize(kIdatBufferSize);
-  }
+// An IDAT chunk: where its data starts in the zlib stream, how long it is,
+// and where the chunk starts in the file.
+struct Chunk {
+  uint64_t stream;
+  uint64_t length;
+  uint64_t file;
+};
 
-  Status writeRaw(std::span<const uint8_t> bytes) { return sink_.write(bytes); }
-
-  Status writeChunk(std::span<const uint8_t, 4> type, std::span<const uint8_t> data) {
-    return writeChunk(type, data, crc32(crc32(0, type), data));
-  }
-
-  Status startStream() { return push(kZlibHeader); }
-
-  // The next bytes of image data.
-  Status addImageData(std::span<const uint8_t> data) {
-    adler_ = adler32(adler_, data);
-    while (!data.empty()) {
-      if (blockFill_ == kBlockSize) {
-        if (Status s = emitBlock(); !s.ok()) return s;
-      }
-      if (blockFill_ == 0 && data.size() > kBlockSize) {
-        // A whole block with more to come goes out from where it is.
-        if (Status s = emitBlock(data.first(kBlockSize)); !s.ok()) return s;
-        data = data.subspan(kBlockSize);
-        continue;
-      }
-      const size_t n = std::min(data.size(), kBlockSize - blockFill_);
-      std::memcpy(block_.data() + blockFill_, data.data(), n);
-      blockFill_ += n;
-      data = data.subspan(n);
-    }
-    return {};
-  }
-
-  Status finishStream() {
-    if (blockFill_ > 0) {
-      if (Status s = emitBlock(); !s.ok()) return s;
-    }
-    if (Status s = push(kFinalBlockHeader); !s.ok()) return s;
-    if (Status s = push(kFinalBlockLength); !s.ok()) return s;
-    uint8_t adler[4];
-    putBigEndian32(adler, adler_);
-    if (Status s = push(adler); !s.ok()) return s;
-    if (idatFill_ == 0) return {};
-    Status s = writeChunk(kIdat, std::span(idat_).first(idatFill_), idatCrc_);
-    idatFill_ = 0;
-    idatCrc_ = idatTypeCrc_;
-    return s;
-  }
-
- private:
-  Status writeChunk(std::span<const uint8_t, 4> type, std::span<const uint8_t> data, uint32_t crc) {
-    uint8_t head[8];
-    putBigEndian32(head, static_cast<uint32_t>(data.size()));
-    std::memcpy(head + 4, type.data(), 4);
-    if (Status s = sink_.write(head); !s.ok()) return s;
-    if (!data.empty()) {
-      if (Status s = sink_.write(data); !s.ok()) return s;
-    }
-    uint8_t tail[4];
-    putBigEndian32(tail, crc);
-    return sink_.write(tail);
-  }
-
-  Status emitBlock() {
-    Status s = emitBlock(std::span(block_).first(blockFill_));
-    blockFill_ = 0;
-    return s;
-  }
-
-  Status emitBlock(std::span<const uint8_t> payload) {
-    const uint8_t header[1] = {0x00};
-    const auto len = static_cast<uint16_t>(payload.size());
-    const auto nlen = static_cast<uint16_t>(~len);
-    const uint8_t lengths[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                                static_cast<uint8_t>(nlen), static_cast<uint8_t>(nlen >> 8)};
-    if (Status s = push(header); !s.ok()) return s;
-    if (Status s = push(lengths); !s.ok()) return s;
-    return push(payload);
-  }
-
-  // Hands one piece of the stream to the IDAT buffer, letting out chunks as
-  // the cut above says.
-  Status push(std::span<const uint8_t> piece) {
-    while (piece.size() > kIdatBufferSize - idatFill_) {
-      if (idatFill_ == 0) return writeChunk(kIdat, piece, crc32(idatTypeCrc_, piece));
-      const size_t n = kIdatBufferSize - idatFill_;
-      append(piece.first(n));
-      piece = piece.subspan(n);
-      Status s = writeChunk(kIdat, std::span(idat_).first(kIdatBufferSize), idatCrc_);
-      if (!s.ok()) return s;
-      idatFill_ = 0;
-      idatCrc_ = idatTypeCrc_;
-    }
-    append(piece);
-    return {};
-  }
-
-  // The chunk's CRC follows the buffer as it fills, while the bytes are warm.
-  void append(std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return;
-    std::memcpy(idat_.data() + idatFill_, bytes.data(), bytes.size());
-    idatFill_ += bytes.size();
-    idatCrc_ = crc32(idatCrc_, bytes);
-  }
-
-  ByteSink& sink_;
-  const uint32_t idatTypeCrc_;
-  Bytes& block_;
-  size_t blockFill_ = 0;
-  Bytes& idat_;
-  size_t idatFill_ = 0;
-  uint32_t idatCrc_;
-  uint32_t adler_ = 1;  // the Adler-32 of no bytes
+// A piece of the file: whole chunks, and the image data they carry.
+struct Piece {
+  size_t firstChunk;
+  size_t endChunk;
+  uint64_t fileBegin;
+  uint64_t fileEnd;
+  uint64_t dataBegin;
+  uint64_t dataEnd;
 };
 
 }  // namespace
+
+struct PngEncoder::Encoding {
+  // A thread's memory for a piece: its image data, then its bytes, in one
+  // block (in whole huge pages once it is large, since fresh memory costs a
+  // fault a page).
+  struct Slot {
+    Bytes memory;
+  };
+
+  // Lays out the file of image (the caller checked its size).
+  void layOut(const RgbaImage& of, bool isOpaque);
+  // The bytes of piece k, made in slot. The last piece only once the
+  // others' Adler-32 are in.
+  std::span<const uint8_t> make(size_t k, Slot& slot);
+  // The image data from `begin` to `end` into out.
+  void convert(uint64_t begin, uint64_t end, uint8_t* out) const;
+  // The zlib stream from `begin` to `end` into out, the image data taken
+  // from data, which holds it from dataBegin on.
+  void streamBytes(uint64_t begin, uint64_t end, const uint8_t* data, uint64_t dataBegin,
+                   uint32_t adler, uint8_t* out) const;
+  // How many bytes of image data the stream holds before `at`.
+  uint64_t dataBefore(uint64_t at) const;
+  // Where the stream's end (the final block and the Adler-32) starts.
+  uint64_t streamEnd() const { return sizeof kZlibHeader + blocks * kBlockHead + dataBytes; }
+
+  const RgbaImage* image = nullptr;
+  bool opaque = false;
+  size_t pixelBytes = 4;
+  uint64_t lineBytes = 0;
+  uint64_t dataBytes = 0;
+  uint64_t blocks = 0;
+  uint64_t fileBytes = 0;
+  uint8_t header[kIhdrBytes] = {};
+  std::vector<Chunk> chunks;
+  std::vector<Piece> pieces;
+  std::vector<uint32_t> adlers;  // each piece's image data's
+  Slot sequential;               // encode()'s
+
+  // The encoding that threads share.
+  PlacedSink* sink = nullptr;
+  std::mutex mutex;
+  std::condition_variable finished;
+  size_t next = 0;     // the next piece but the last to take
+  size_t done = 0;     // pieces but the last written
+  size_t running = 0;  // pieces being made
+  bool lastTaken = false;
+  bool complete = false;
+  bool failed = false;
+  size_t failedPiece = 0;  // the first in the file of those that failed
+  Status error;
+  bool outOfMemory = false;
+  // The memory of the pieces under way, and of those done, for the next.
+  std::vector<std::unique_ptr<Slot>> freeSlots;
+};
+
+void PngEncoder::Encoding::layOut(const RgbaImage& of, bool isOpaque) {
+  image = &of;
+  opaque = isOpaque;
+  const auto width = static_cast<uint64_t>(of.width());
+  const auto height = static_cast<uint64_t>(of.height());
+  putBigEndian32(header, static_cast<uint32_t>(width));
+  putBigEndian32(header + 4, static_cast<uint32_t>(height));
+  header[8] = 8;                // bit depth
+  header[9] = opaque ? 2 : 6;   // colour type
+  header[10] = header[11] = 0;  // compression, filter
+  header[12] = 0;               // no interlacing
+  pixelBytes = opaque ? 3 : 4;
+  lineBytes = 1 + pixelBytes * width;
+  dataBytes = lineBytes * height;
+  blocks = (dataBytes + kBlockSize - 1) / kBlockSize;
+
+  // The pieces of the stream through the IDAT buffer, as the cut says.
+  chunks.clear();
+  uint64_t at = 0;    // where in the stream the next piece starts
+  uint64_t fill = 0;  // what the buffer holds
+  auto push = [&](uint64_t length) {
+    while (length > kIdatBufferSize - fill) {
+      if (fill == 0) {
+        chunks.push_back({at, length, 0});
+        at += length;
+        return;
+      }
+      const uint64_t n = kIdatBufferSize - fill;
+      chunks.push_back({at - fill, kIdatBufferSize, 0});
+      at += n;
+      length -= n;
+      fill = 0;
+    }
+    fill += length;
+    at += length;
+  };
+  push(sizeof kZlibHeader);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    push(1);
+    push(4);
+    push(b + 1 < blocks ? kBlockSize : dataBytes - kBlockSize * (blocks - 1));
+  }
+  push(1);
+  push(4);
+  push(kAdlerBytes);
+  if (fill > 0) chunks.push_back({at - fill, fill, 0});
+  uint64_t file = kFileHead;
+  for (Chunk& c : chunks) {
+    c.file = file;
+    file += kChunkFraming + c.length;
+  }
+  fileBytes = file + kChunkFraming;  // IEND
+
+  pieces.clear();
+  uint64_t stream = 0;
+  for (size_t c = 0, first = 0; c < chunks.size(); ++c) {
+    stream += chunks[c].length;
+    const bool last = c + 1 == chunks.size();
+    if (stream < kPieceStream && !last) continue;
+    const uint64_t streamBegin = chunks[first].stream;
+    const uint64_t streamEnd = chunks[c].stream + chunks[c].length;
+    pieces.push_back({first, c + 1, first == 0 ? 0 : chunks[first].file,
+                      last ? fileBytes : chunks[c].file + kChunkFraming + chunks[c].length,
+                      dataBefore(streamBegin), dataBefore(streamEnd)});
+    first = c + 1;
+    stream = 0;
+  }
+  adlers.assign(pieces.size(), 1);
+}
+
+uint64_t PngEncoder::Encoding::dataBefore(uint64_t at) const {
+  if (at <= sizeof kZlibHeader) return 0;
+  if (at >= streamEnd()) return dataBytes;
+  const uint64_t block = (at - sizeof kZlibHeader) / kBlockSpan;
+  const uint64_t within = (at - sizeof kZlibHeader) % kBlockSpan;
+  return block * kBlockSize + (within > kBlockHead ? within - kBlockHead : 0);
+}
+
+void PngEncoder::Encoding::convert(uint64_t begin, uint64_t end, uint8_t* out) const {
+  const RowKernels& kernels = activeRowKernels();
+  const bool straight = image->alphaMode() == AlphaMode::Straight;
+  const auto rows = static_cast<uint64_t>(image->height());
+  for (uint64_t r = begin / lineBytes; r < rows && r * lineBytes < end; ++r) {
+    const uint64_t line = r * lineBytes;
+    uint64_t from = std::max(begin, line);
+    const uint64_t to = std::min(end, line + lineBytes);
+    if (from == line) {
+      out[line - begin] = 0;  // filter type None
+      ++from;
+    }
+    if (from >= to) continue;
+    // Whole pixels, the first and last perhaps reaching past the range.
+    const uint64_t first = (from - line - 1) / pixelBytes;
+    const uint64_t count = (to - line - 1 + pixelBytes - 1) / pixelBytes - first;
+    const uint64_t place = line + 1 + first * pixelBytes;
+    uint8_t* dst = place >= begin ? out + (place - begin) : out - (begin - place);
+    const uint8_t* src = image->row(static_cast<int64_t>(r)) + first * 4;
+    if (opaque) {
+      kernels.toRgb(src, count, dst);
+    } else if (straight) {
+      std::memcpy(dst, src, count * 4);
+    } else {
+      kernels.toStraight(src, count, dst);
+    }
+  }
+}
+
+void PngEncoder::Encoding::streamBytes(uint64_t begin, uint64_t end, const uint8_t* data,
+                                       uint64_t dataBegin, uint32_t adler, uint8_t* out) const {
+  const uint64_t tail = streamEnd();
+  uint64_t at = begin;
+  while (at < end) {
+    uint64_t n = 1;
+    if (at < sizeof kZlibHeader) {
+      *out = kZlibHeader[at];
+    } else if (at < tail) {
+      const uint64_t block = (at - sizeof kZlibHeader) / kBlockSpan;
+      const uint64_t within = (at - sizeof kZlibHeader) % kBlockSpan;
+      const uint64_t length = block + 1 < blocks ? kBlockSize : dataBytes - kBlockSize * block;
+      if (within < kBlockHead) {
+        const auto len = static_cast<uint16_t>(length);
+        const auto nlen = static_cast<uint16_t>(~len);
+        const uint8_t head[kBlockHead] = {
+            0x00, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+            static_cast<uint8_t>(nlen), static_cast<uint8_t>(nlen >> 8)};
+        *out = head[within];
+      } else {
+        const uint64_t offset = within - kBlockHead;
+        n = std::min(end - at, length - offset);
+        std::memcpy(out, data + (block * kBlockSize + offset - dataBegin), n);
+      }
+    } else if (at - tail < sizeof kStreamEnd) {
+      *out = kStreamEnd[at - tail];
+    } else {
+      uint8_t sum[kAdlerBytes];
+      putBigEndian32(sum, adler);
+      *out = sum[at - tail - sizeof kStreamEnd];
+    }
+    out += n;
+    at += n;
+  }
+}
+
+std::span<const uint8_t> PngEncoder::Encoding::make(size_t k, Slot& slot) {
+  const Piece& piece = pieces[k];
+  const bool last = k + 1 == pieces.size();
+  const uint64_t dataLength = piece.dataEnd - piece.dataBegin;
+  const uint64_t dataRoom = (dataLength + 2 * kMargin + 63) / 64 * 64;
+  const uint64_t fileLength = piece.fileEnd - piece.fileBegin;
+  if (slot.memory.size() < dataRoom + fileLength) {
+    slot.memory = Bytes();
+    slot.memory.resize(blockBytes(dataRoom + fileLength));
+    sys::adviseHugePages(slot.memory);
+  }
+  uint8_t* data = slot.memory.data() + kMargin;
+  convert(piece.dataBegin, piece.dataEnd, data);
+  adlers[k] = adler32(1, {data, dataLength});
+  uint32_t adler = 1;  // the whole stream's, for the last piece
+  if (last) {
+    for (size_t j = 0; j < pieces.size(); ++j) {
+      adler = combineAdler32(adler, adlers[j], pieces[j].dataEnd - pieces[j].dataBegin);
+    }
+  }
+
+  uint8_t* const file = slot.memory.data() + dataRoom;
+  uint8_t* out = file;
+  if (k == 0) {
+    std::memcpy(out, kSignature, sizeof kSignature);
+    out = putChunk(out + sizeof kSignature, kIhdr, header);
+  }
+  for (size_t c = piece.firstChunk; c < piece.endChunk; ++c) {
+    const Chunk& chunk = chunks[c];
+    putBigEndian32(out, static_cast<uint32_t>(chunk.length));
+    std::memcpy(out + 4, kIdat, 4);
+    streamBytes(chunk.stream, chunk.stream + chunk.length, data, piece.dataBegin, adler, out + 8);
+    putBigEndian32(out + 8 + chunk.length, crc32(0, {out + 4, chunk.length + 4}));
+    out += kChunkFraming + chunk.length;
+  }
+  if (last) out = putChunk(out, kIend, {});
+  return {file, static_cast<size_t>(out - file)};
+}
 
 Status checkPngSize(int64_t width, int64_t height) {
   constexpr int64_t kLimit = int64_t{1} << 32;
@@ -229,80 +388,96 @@ Status encodePng(ByteSink& sink, const RgbaImage& image) {
   return encoder.encode(sink, image, serial);
 }
 
+PngEncoder::PngEncoder() : encoding_(std::make_unique<Encoding>()) {}
+PngEncoder::~PngEncoder() = default;
+
 Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPool& pool,
                           std::optional<bool> knownOpaque) {
-  const int64_t w = image.width();
-  const int64_t h = image.height();
-  if (Status s = checkPngSize(w, h); !s.ok()) return s;
-  const auto width = static_cast<size_t>(w);
-  const bool opaque = knownOpaque ? *knownOpaque : isOpaque(image, pool);
+  if (Status s = checkPngSize(image.width(), image.height()); !s.ok()) return s;
+  Encoding& e = *encoding_;
+  e.layOut(image, knownOpaque ? *knownOpaque : isOpaque(image, pool));
+  for (size_t k = 0; k < e.pieces.size(); ++k) {
+    if (Status s = sink.write(e.make(k, e.sequential)); !s.ok()) return s;
+  }
+  return {};
+}
 
-  uint8_t header[13];
-  putBigEndian32(header, static_cast<uint32_t>(w));
-  putBigEndian32(header + 4, static_cast<uint32_t>(h));
-  header[8] = 8;                // bit depth
-  header[9] = opaque ? 2 : 6;   // colour type
-  header[10] = header[11] = 0;  // compression, filter
-  header[12] = 0;               // no interlacing
+Status PngEncoder::start(PlacedSink& sink, const RgbaImage& image, bool opaque) {
+  if (Status s = checkPngSize(image.width(), image.height()); !s.ok()) return s;
+  Encoding& e = *encoding_;
+  e.layOut(image, opaque);
+  e.sink = &sink;
+  e.next = e.done = e.running = 0;
+  e.lastTaken = e.complete = e.failed = e.outOfMemory = false;
+  e.failedPiece = 0;
+  e.error = {};
+  return {};
+}
 
-  PngWriter writer(sink, block_, idat_);
-  if (Status s = writer.writeRaw(kSignature); !s.ok()) return s;
-  if (Status s = writer.writeChunk(kIhdr, header); !s.ok()) return s;
-  if (Status s = writer.startStream(); !s.ok()) return s;
-
-  const size_t pixelBytes = opaque ? 3 : 4;
-  const size_t lineBytes = 1 + pixelBytes * width;
-  const size_t rows = static_cast<size_t>(h);
-  // A straight image needs no conversion; merged frames are premultiplied.
-  const bool straight = image.alphaMode() == AlphaMode::Straight;
-  const RowKernels& kernels = activeRowKernels();
-  auto convertRows = [&](size_t first, size_t count, uint8_t* out) {
-    for (size_t k = 0; k < count; ++k, out += lineBytes) {
-      const uint8_t* in = image.row(static_cast<int64_t>(first + k));
-      out[0] = 0;  // filter type None
-      if (opaque) {
-        kernels.toRgb(in, width, out + 1);
-      } else if (straight) {
-        std::memcpy(out + 1, in, width * 4);
+void PngEncoder::work() {
+  Encoding& e = *encoding_;
+  const size_t last = e.pieces.size() - 1;
+  std::unique_ptr<Encoding::Slot> slot;
+  for (;;) {
+    size_t k = 0;
+    {
+      std::lock_guard<std::mutex> lock(e.mutex);
+      if (slot) e.freeSlots.push_back(std::move(slot));
+      if (e.failed || e.complete) return;
+      if (e.next < last) {
+        k = e.next++;
+      } else if (e.done == last && !e.lastTaken) {
+        e.lastTaken = true;
+        k = last;
       } else {
-        kernels.toStraight(in, width, out + 1);
+        return;  // the last piece waits for those under way; their maker takes it
+      }
+      ++e.running;
+      if (!e.freeSlots.empty()) {
+        slot = std::move(e.freeSlots.back());
+        e.freeSlots.pop_back();
       }
     }
-  };
-
-  // Lines are converted a group at a time into one of two buffers: while
-  // one group goes into the stream (checksums, chunks, the sink's writes),
-  // a helper converts the next into the other.
-  const size_t groupRows = std::min(std::max<size_t>(1, kGroupBytes / lineBytes), rows);
-  const size_t groupBytes = groupRows * lineBytes;
-  if (lines_.size() < 2 * groupBytes) {
-    lines_ = Bytes();  // nothing to keep: the lines are made anew
-    lines_.resize(2 * groupBytes);
-    sys::adviseHugePages(lines_);
-  }
-  uint8_t* buffers[2] = {lines_.data(), lines_.data() + groupBytes};
-  // The first group, with every thread on it.
-  pool.splitWork(groupRows, 1, sys::minParallelRows(width), [&](size_t begin, size_t end, size_t) {
-    convertRows(begin, end - begin, buffers[0] + begin * lineBytes);
-  });
-  Status status;
-  for (size_t first = 0, g = 0; first < rows; first += groupRows, ++g) {
-    const size_t count = std::min(groupRows, rows - first);
-    const size_t next = first + groupRows;
-    uint8_t* const current = buffers[g % 2];
-    pool.splitWork(next < rows ? 2 : 1, 1, 1, [&](size_t begin, size_t end, size_t) {
-      for (size_t task = begin; task < end; ++task) {
-        if (task == 0) {
-          status = writer.addImageData(std::span(current, count * lineBytes));
-        } else {
-          convertRows(next, std::min(groupRows, rows - next), buffers[(g + 1) % 2]);
-        }
+    Status s;
+    bool memory = false;
+    try {
+      if (!slot) slot = std::make_unique<Encoding::Slot>();
+      s = e.sink->writeAt(e.pieces[k].fileBegin, e.make(k, *slot));
+    } catch (const std::bad_alloc&) {
+      memory = true;
+    }
+    std::lock_guard<std::mutex> lock(e.mutex);
+    --e.running;
+    if (memory || !s.ok()) {
+      if (!e.failed || k < e.failedPiece) {
+        e.failedPiece = k;
+        e.error = s;
+        e.outOfMemory = memory;
       }
-    });
-    if (!status.ok()) return status;
+      e.failed = true;
+    } else if (k == last) {
+      e.complete = true;
+    } else {
+      ++e.done;
+    }
+    if (e.complete || (e.failed && e.running == 0)) e.finished.notify_all();
   }
-  if (Status s = writer.finishStream(); !s.ok()) return s;
-  return writer.writeChunk(kIend, {});
+}
+
+size_t PngEncoder::piecesLeft() {
+  Encoding& e = *encoding_;
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (e.failed) return 0;
+  return e.pieces.size() - e.next - (e.lastTaken ? 1 : 0);
+}
+
+Status PngEncoder::wait() {
+  Encoding& e = *encoding_;
+  std::unique_lock<std::mutex> lock(e.mutex);
+  e.finished.wait(lock, [&e] { return e.complete || (e.failed && e.running == 0); });
+  if (!e.failed) return {};
+  if (e.outOfMemory) throw std::bad_alloc();
+  return e.error;
 }
 
 }  // namespace fm::output

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -279,9 +281,11 @@ class PosixInputFile final : public InputFile {
 // cost a run of small outputs ten times all its other work on them.
 class PosixOutputFile final : public OutputFile {
  public:
-  // oldSize: the length of the existing regular file opened, else 0.
-  PosixOutputFile(int fd, std::string path, std::optional<FileIdentity> identity, off_t oldSize)
-      : file_(fd, std::move(path)), identity_(identity), oldSize_(oldSize) {}
+  // regular: the file is a regular file; oldSize: the length of the
+  // existing regular file opened, else 0.
+  PosixOutputFile(int fd, std::string path, std::optional<FileIdentity> identity, bool regular,
+                  off_t oldSize)
+      : file_(fd, std::move(path)), identity_(identity), regular_(regular), oldSize_(oldSize) {}
   // A run that ends by an exception leaves what it wrote, as a file cut
   // at its creation would hold.
   ~PosixOutputFile() override {
@@ -301,7 +305,35 @@ class PosixOutputFile final : public OutputFile {
       }
       p += n;
       left -= static_cast<size_t>(n);
-      written_ += n;
+      written_.fetch_add(n, std::memory_order_relaxed);
+    }
+    return {};
+  }
+
+  bool placed() const override { return regular_; }
+
+  Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) override {
+    const uint8_t* p = bytes.data();
+    size_t left = bytes.size();
+    uint64_t at = offset;
+    while (left > 0) {
+      if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - left) {
+        return fileError("write", file_.path(), EFBIG);
+      }
+      ssize_t n = ::pwrite(file_.fd(), p, left, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fileError("write", file_.path(), errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      at += static_cast<uint64_t>(n);
+    }
+    // The furthest end written so far, whichever thread wrote it.
+    off_t end = written_.load(std::memory_order_relaxed);
+    while (
+        static_cast<off_t>(at) > end &&
+        !written_.compare_exchange_weak(end, static_cast<off_t>(at), std::memory_order_relaxed)) {
     }
     return {};
   }
@@ -318,11 +350,12 @@ class PosixOutputFile final : public OutputFile {
   // The old bytes past the new ones go; a file that was not there or was
   // no longer than what was written has none.
   Status cutRest() {
-    if (oldSize_ <= written_) return {};
+    const off_t written = written_.load(std::memory_order_relaxed);
+    if (oldSize_ <= written) return {};
     oldSize_ = 0;
     int r;
     do {
-      r = ::ftruncate(file_.fd(), written_);
+      r = ::ftruncate(file_.fd(), written);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return fileError("write", file_.path(), errno);
     return {};
@@ -330,8 +363,9 @@ class PosixOutputFile final : public OutputFile {
 
   Descriptor file_;
   std::optional<FileIdentity> identity_;
+  bool regular_;
   off_t oldSize_;
-  off_t written_ = 0;
+  std::atomic<off_t> written_{0};
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -404,18 +438,20 @@ class PosixFileSystem final : public FileSystem {
     struct stat st {};
     std::optional<FileIdentity> identity;
     off_t oldSize = 0;
+    bool regular = false;
     if (::fstat(fd, &st) == 0) {
       identity = identityFrom(st);
       // Only a regular file has old bytes to cut: O_TRUNC would leave any
       // other as it is, and so does this.
-      if (S_ISREG(st.st_mode)) oldSize = st.st_size;
+      regular = S_ISREG(st.st_mode);
+      if (regular) oldSize = st.st_size;
     } else if (::ftruncate(fd, 0) != 0 && errno != EINVAL) {
       // Not known what it holds: cut it now, as O_TRUNC would.
       const int err = errno;
       ::close(fd);
       return fileError("open", path, err);
     }
-    return std::unique_ptr<OutputFile>(new PosixOutputFile(fd, path, identity, oldSize));
+    return std::unique_ptr<OutputFile>(new PosixOutputFile(fd, path, identity, regular, oldSize));
   }
 };
 

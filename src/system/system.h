@@ -64,8 +64,16 @@ class InputFile {
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
-  // Writes all of bytes, or fails.
+  // Writes all of bytes after those written before, or fails.
   virtual Status write(std::span<const uint8_t> bytes) = 0;
+  // Whether bytes may be written at any place with writeAt(): a file on
+  // disk, not a pipe or a device.
+  virtual bool placed() const { return false; }
+  // Writes all of bytes at offset from the file's start, or fails; only
+  // where placed(), and not mixed with write(). Several threads may write
+  // at once, each bytes of its own. Once closed, the file ends after the
+  // furthest byte written.
+  virtual Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) = 0;
   virtual Status close() = 0;
   // As InputFile::identity.
   virtual std::optional<FileIdentity> identity() const { return std::nullopt; }

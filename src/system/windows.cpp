@@ -367,6 +367,27 @@ class WindowsOutputFile final : public OutputFile {
     return {};
   }
 
+  bool placed() const override { return ::GetFileType(file_.get()) == FILE_TYPE_DISK; }
+
+  // The handle is not overlapped: a write at an offset returns once done,
+  // and writes from several threads take their turns.
+  Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      DWORD done = 0;
+      const auto n = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      if (::WriteFile(file_.get(), bytes.data(), n, &done, &at) == 0) {
+        return fileError("write", file_.path(), ::GetLastError());
+      }
+      if (done == 0) return fileError("write", file_.path(), ERROR_WRITE_FAULT);
+      bytes = bytes.subspan(done);
+      offset += done;
+    }
+    return {};
+  }
+
   Status close() override { return file_.close(); }
 
  private:

@@ -176,10 +176,11 @@ void checkOrder(const std::vector<std::string>& log) {
 // lines, the operations on each file and their order, against what the
 // schedule and the reference blend of each full window give.
 void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng,
-              Rect bounds = Rect{0, 0, 613, 459}) {
+              Rect bounds = Rect{0, 0, 613, 459}, bool placed = true) {
   SCOPED_TRACE("merge " + std::to_string(merge) + " overlap " + std::to_string(overlap));
   const Sequence sequence = makeSequence(files, rng, bounds);
   fixtures::MemoryFileSystem fs(PathStyle::Posix);
+  if (!placed) fs.createWithoutPlaces();
   for (int64_t i = 0; i < files; ++i) {
     // Raw and run-length files alternate.
     fs.addFile(inputName(i), fixtures::tgaFileOf(sequence.frame(i), i % 2 == 1));
@@ -242,6 +243,13 @@ TEST(Run, OutputsLinesAndOperationsFollowTheFullWindows) {
 TEST(Run, LargeFramesWaitForTheOutputInFlightsMemory) {
   std::mt19937 rng(23);
   checkRun(3, 1, 12, rng, Rect{0, 0, 1024, 1030});
+}
+
+// Outputs are written a piece at a time at their places, on whichever
+// thread is free; a file without places (a pipe) takes them in order.
+TEST(Run, AnOutputWithoutPlacesTakesItsBytesInOrder) {
+  std::mt19937 rng(25);
+  checkRun(3, 1, 9, rng, Rect{0, 0, 613, 459}, false);
 }
 
 // Past 255 slots every slot lies at alpha 255.

@@ -43,6 +43,11 @@ TEST(Checksums, PiecesGiveTheChecksumOfTheWhole) {
   for (const size_t cut : {size_t{0}, size_t{1}, size_t{5552}, size_t{65535}, bytes.size()}) {
     EXPECT_EQ(crc32(crc32(0, all.first(cut)), all.subspan(cut)), crc) << cut;
     EXPECT_EQ(adler32(adler32(1, all.first(cut)), all.subspan(cut)), adler) << cut;
+    // Summed apart and joined; past 65521 bytes the length wraps modulo it.
+    EXPECT_EQ(combineAdler32(adler32(1, all.first(cut)), adler32(1, all.subspan(cut)),
+                             bytes.size() - cut),
+              adler)
+        << cut;
   }
   // An empty piece, which may carry a null pointer, changes nothing.
   EXPECT_EQ(crc32(crc, {}), crc);

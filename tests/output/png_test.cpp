@@ -6,11 +6,15 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -449,6 +453,116 @@ TEST(EncodePng, ThreadsReuseAndKnownOpacityChangeNoByte) {
       }
     }
   }
+}
+
+// A file with places, in memory, that pieces reach in any order and from
+// several threads at once. It can fail (or run out of memory at) the write
+// of the piece that starts at a given offset.
+class PlacedMemory final : public PlacedSink {
+ public:
+  std::vector<uint64_t> failAt;
+  bool failForMemory = false;
+
+  Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    offsets_.push_back(offset);
+    if (std::find(failAt.begin(), failAt.end(), offset) != failAt.end()) {
+      if (failForMemory) throw std::bad_alloc();
+      return Error{"write out.png at " + std::to_string(offset)};
+    }
+    if (bytes_.size() < offset + bytes.size()) bytes_.resize(offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
+    return {};
+  }
+  const ByteVector& bytes() const { return bytes_; }
+  // Where each write went, in the order they came.
+  const std::vector<uint64_t>& offsets() const { return offsets_; }
+
+ private:
+  std::mutex mutex_;
+  ByteVector bytes_;
+  std::vector<uint64_t> offsets_;
+};
+
+// The pieces made by the pool's threads and one more beside them, as the
+// writer's thread does; returns wait()'s answer.
+Status encodeInPieces(PngEncoder& encoder, PlacedSink& sink, const RgbaImage& image,
+                      sys::ThreadPool& pool) {
+  const auto threads = static_cast<size_t>(pool.threads());
+  const Status started = encoder.start(sink, image, fixtures::everyAlphaOpaque(image));
+  if (!started.ok()) return started;
+  std::thread beside([&] { encoder.work(); });
+  pool.splitWork(threads, 1, 1, [&](size_t, size_t, size_t) { encoder.work(); });
+  beside.join();
+  return encoder.wait();
+}
+
+// Whatever thread makes whichever piece, the file is the one written in
+// order: images of one piece and of many, a row longer than a piece (cut
+// within a pixel), many rows to a piece, straight colour.
+TEST(EncodePng, PiecesOnAnyThreadsMakeTheSameFile) {
+  std::vector<RgbaImage> images;
+  images.push_back(makeImage(97, 13, Fill::Random, 11));
+  images.push_back(makeImage(1023, 301, Fill::Random, 12));
+  images.push_back(makeImage(2000, 700, Fill::Opaque, 13));
+  images.push_back(makeImage(300001, 2, Fill::LastTranslucent, 14));
+  images.push_back(makeImage(1, 300000, Fill::Opaque, 15));
+  RgbaImage straight(Rect{0, 0, 777, 555}, AlphaMode::Straight);
+  std::mt19937 rng(16);
+  for (uint8_t& b : straight.samples()) b = static_cast<uint8_t>(rng());
+  images.push_back(std::move(straight));
+  std::vector<ByteVector> expected;
+  for (const RgbaImage& image : images) {
+    checkEncoding(image);
+    expected.push_back(encode(image));
+  }
+  for (const int threads : {1, 2, 4, 7}) {
+    sys::ThreadPool pool(threads);
+    PngEncoder encoder;  // one for all, as a run keeps it
+    for (size_t i = 0; i < images.size(); ++i) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, image " + std::to_string(i));
+      PlacedMemory sink;
+      ASSERT_TRUE(encodeInPieces(encoder, sink, images[i], pool).ok());
+      EXPECT_TRUE(sink.bytes() == expected[i]);
+    }
+  }
+}
+
+// A failed piece stops the taking of others, and the first failure in the
+// file is the one returned, whichever thread met which first; a want of
+// memory comes out of wait() as std::bad_alloc.
+TEST(EncodePng, PiecesStopAtAFailureAndTellTheFirstInTheFile) {
+  const RgbaImage image = makeImage(2000, 700, Fill::Opaque, 17);
+  sys::ThreadPool serial(1);
+  PngEncoder encoder;
+  PlacedMemory whole;
+  ASSERT_TRUE(encodeInPieces(encoder, whole, image, serial).ok());
+  std::vector<uint64_t> starts = whole.offsets();
+  std::sort(starts.begin(), starts.end());
+  ASSERT_GE(starts.size(), 4u);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    SCOPED_TRACE("piece " + std::to_string(k));
+    PlacedMemory sink;
+    sink.failAt = {starts[k]};
+    ASSERT_TRUE(encoder.start(sink, image, true).ok());
+    encoder.work();  // one thread takes the pieces in the file's order
+    const Status s = encoder.wait();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, "write out.png at " + std::to_string(starts[k]));
+    EXPECT_EQ(sink.offsets().size(), k + 1) << "a piece was taken after the failure";
+  }
+  for (const int threads : {2, 4}) {
+    sys::ThreadPool pool(threads);
+    PlacedMemory sink;
+    sink.failAt = {starts[3], starts[1]};
+    const Status s = encodeInPieces(encoder, sink, image, pool);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, "write out.png at " + std::to_string(starts[1]));
+  }
+  PlacedMemory full;
+  full.failAt = {starts[2]};
+  full.failForMemory = true;
+  EXPECT_THROW((void)encodeInPieces(encoder, full, image, serial), std::bad_alloc);
 }
 
 // Each side's gate on its own, at its edges. An image past the upper one

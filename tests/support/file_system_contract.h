@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system/parallel.h"
@@ -155,6 +157,37 @@ TYPED_TEST_P(FileSystemContract, CreateCutsAnExistingFile) {
   EXPECT_EQ(p.contentOf("out"), "new\n");  // no CR added: the file is binary
 }
 
+// A file on disk takes bytes at any place, from several threads at once,
+// and ends after the furthest byte written, whatever it held before.
+TYPED_TEST_P(FileSystemContract, WritesAtPlacesInAnyOrder) {
+  auto& p = this->place;
+  p.put("out", std::string(3000, 'o'));
+  auto file = p.fs().create(p.at("out"));
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  ASSERT_TRUE((*file)->placed());
+  std::string expected(1000, ' ');
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 26);
+  auto piece = [&](size_t k) {
+    const size_t at = k * 100;
+    const std::string_view bytes = std::string_view(expected).substr(at, 100);
+    return (*file)->writeAt(at, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  };
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  for (size_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread from the end backwards: 9, 6, 3, 0; 8, 5, 2; 7, 4, 1.
+      for (int k = 9 - static_cast<int>(t); k >= 0; k -= 3) {
+        if (!piece(static_cast<size_t>(k)).ok()) failed = true;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE((*file)->close().ok());
+  EXPECT_EQ(p.contentOf("out"), expected);
+}
+
 // The system would read such a name only up to the NUL, and so create or
 // open another file than the one the caller names.
 TYPED_TEST_P(FileSystemContract, APathHoldingANulByteNeverReachesTheSystem) {
@@ -180,6 +213,6 @@ REGISTER_TYPED_TEST_SUITE_P(FileSystemContract, TellsWhatExistsAndWhatIsADirecto
                             ReadsWholeFilesFromThePositionAndRewinds,
                             ReadsLargeFilesWholeOnAnyNumberOfThreads,
                             FailureTextsNameTheOperationAndThePath, CreateCutsAnExistingFile,
-                            APathHoldingANulByteNeverReachesTheSystem);
+                            WritesAtPlacesInAnyOrder, APathHoldingANulByteNeverReachesTheSystem);
 
 }  // namespace fm::fixtures

@@ -93,14 +93,12 @@ class MemoryInputFile final : public sys::InputFile {
 class MemoryOutputFile final : public sys::OutputFile {
  public:
   MemoryOutputFile(std::vector<uint8_t>& bytes, std::string path, MemoryFileSystem& fs)
-      : bytes_(bytes), path_(std::move(path)), fs_(fs) {}
-  Status write(std::span<const uint8_t> bytes) override {
-    if (auto failed = fs_.operation("write " + path_ + " " + std::to_string(bytes.size()))) {
-      return Error{"write " + path_ + ": " + *failed};
-    }
-    std::unique_lock<std::mutex> lock = fs_.lockTree();
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
+      : bytes_(bytes), path_(std::move(path)), fs_(fs), placed_(fs.placed()) {}
+  Status write(std::span<const uint8_t> bytes) override { return put(std::nullopt, bytes); }
+  bool placed() const override { return placed_; }
+  Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) override {
+    if (!placed_) return Error{"write " + path_ + ": illegal seek"};
+    return put(offset, bytes);
   }
   Status close() override {
     if (auto failed = fs_.operation("close " + path_)) {
@@ -111,9 +109,23 @@ class MemoryOutputFile final : public sys::OutputFile {
   std::optional<sys::FileIdentity> identity() const override { return identityOf(&bytes_); }
 
  private:
+  // Logged as "write <path> <count>" wherever the bytes go: at offset, or
+  // after the last byte.
+  Status put(std::optional<uint64_t> offset, std::span<const uint8_t> bytes) {
+    if (auto failed = fs_.operation("write " + path_ + " " + std::to_string(bytes.size()))) {
+      return Error{"write " + path_ + ": " + *failed};
+    }
+    std::unique_lock<std::mutex> lock = fs_.lockTree();
+    const auto at = offset ? static_cast<size_t>(*offset) : bytes_.size();
+    if (bytes_.size() < at + bytes.size()) bytes_.resize(at + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+    return {};
+  }
+
   std::vector<uint8_t>& bytes_;
   std::string path_;
   MemoryFileSystem& fs_;
+  bool placed_;
 };
 
 }  // namespace

@@ -50,6 +50,10 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   void makeUnreadable(const std::string& path);
   // A name that exists but is a dangling link (exists, but no directory).
   void addDanglingLink(const std::string& path);
+  // Files created from now on take bytes only one after the other, as a
+  // pipe does: writing at a place fails.
+  void createWithoutPlaces() { placed_ = false; }
+  bool placed() const { return placed_; }
 
   // The operation n places on in the log from now (0: the next one) fails
   // with the system's message: a file operation with "WORD PATH: MESSAGE";
@@ -103,6 +107,7 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   std::optional<size_t> failIn_;
   std::optional<std::string> failEntry_;
   std::string failMessage_;
+  bool placed_ = true;
   // The run's operations may come from several threads. Held by pointer,
   // so that a tree can be made by a function and moved out of it.
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();

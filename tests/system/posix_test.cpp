@@ -133,6 +133,7 @@ TEST(DeviceFiles, ADeviceIsWrittenAsItIs) {
   if (::access("/dev/null", W_OK) != 0) GTEST_SKIP() << "/dev/null is not available";
   auto file = realFileSystem().create("/dev/null");
   ASSERT_TRUE(file.ok());
+  EXPECT_FALSE((*file)->placed());  // its bytes go one after the other
   const std::vector<uint8_t> bytes(10, 1);
   EXPECT_TRUE((*file)->write(bytes).ok());
   EXPECT_TRUE((*file)->close().ok());

@@ -224,6 +224,15 @@ class OutputWriter {
   // The file of the output in flight.
   const std::optional<sys::FileIdentity>& identity() const { return identity_; }
 
+  // How many of the output's pieces a step may take beside its own work,
+  // one per task: one per thread at most, so that the step's end waits
+  // little for them.
+  size_t piecesToShare() {
+    return pooled_ ? std::min(encoder_.piecesLeft(), static_cast<size_t>(pool_.threads())) : 0;
+  }
+  // A task of those: one piece.
+  void sharePiece() { encoder_.work(1); }
+
   // Writes merged to file, created under name. Beside the caller when
   // `beside` (the run has further steps to go on with), else now on the
   // pool's threads. Only when nothing is in flight.
@@ -238,7 +247,13 @@ class OutputWriter {
     status_ = {};
     if (placed_) status_ = encoder_.start(*sink_, merged_.merged, merged_.opaque);
     encoding_ = placed_ && status_.ok();
-    if (beside) {
+    // Pieces enough to share go to the pool's threads, beside the next
+    // steps' work and when the run waits for the output: a thread of its
+    // own beside them would take turns on a processor with one of theirs.
+    pooled_ = beside && encoding_ && pool_.threads() > 1 && encoder_.piecesLeft() > 1;
+    if (pooled_) {
+      // Nothing to do until a step takes pieces.
+    } else if (beside) {
       inFlight_.emplace(thread_.offer([this] { write(serial_); }));
     } else {
       help();
@@ -252,7 +267,11 @@ class OutputWriter {
     if (!busy_) return;
     // Not every job before it: other work may wait behind the output on
     // its thread.
-    if (inFlight_) {
+    if (pooled_) {
+      help();
+      write(pool_);
+      pooled_ = false;
+    } else if (inFlight_) {
       help();
       inFlight_->take();
     }
@@ -310,6 +329,7 @@ class OutputWriter {
   std::optional<sys::FileIdentity> identity_;
   bool placed_ = false;    // its pieces go to their places, on any thread
   bool encoding_ = false;  // started, and its pieces are to be taken
+  bool pooled_ = false;    // made on the pool's threads only
   Status status_;
   bool outOfMemory_ = false;
   bool busy_ = false;
@@ -362,40 +382,45 @@ struct ReadAhead {
 };
 
 // Lays the batch onto the window on the pool's threads, with the tasks
-// `beside` (which must not throw) run among the pieces. Where the pieces
-// are too few to share, the one task goes to the writer's thread, which is
-// often idle by then, or back to the caller when that is free first; with
-// `later`, it is only offered there, and the caller takes it when it needs
-// what it does.
+// `beside` (which must not throw) run among the pieces, and `after` run
+// afterCount times once the pieces are taken (which must not throw either).
+// Where the pieces are too few to share, the one task beside goes to the
+// writer's thread, which is often idle by then, or back to the caller when
+// that is free first; with `later`, it is only offered there, and the
+// caller takes it when it needs what it does.
 void layBatch(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
               merge::FrameWindow& window, const Batch& batch,
               const std::vector<std::function<void()>>& beside,
-              std::optional<sys::BackgroundThread::Offer>* later) {
-  if (beside.empty()) {
+              std::optional<sys::BackgroundThread::Offer>* later, size_t afterCount,
+              const std::function<void()>& after) {
+  if (beside.empty() && afterCount == 0) {
     window.storeFrames(batch.first(), batch.frames(), pool);
-  } else {
-    const std::vector<const FrameSource*> frames = batch.frames();
-    merge::WindowUpdate update =
-        window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
-    if (beside.size() == 1 && update.pieces() == 1 && pool.threads() > 1) {
-      sys::BackgroundThread::Offer offered = writerThread.offer(beside[0]);
-      update.runPiece(0, 0);
-      if (later != nullptr) {
-        later->emplace(std::move(offered));
-      } else {
-        offered.take();
-      }
-    } else {
-      pool.runTasks(beside.size() + update.pieces(), [&](size_t task, size_t worker) {
-        if (task < beside.size()) {
-          beside[task]();
-        } else {
-          update.runPiece(task - beside.size(), worker);
-        }
-      });
-    }
-    update.finish();
+    return;
   }
+  const std::vector<const FrameSource*> frames = batch.frames();
+  merge::WindowUpdate update =
+      window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
+  if (beside.size() == 1 && afterCount == 0 && update.pieces() == 1 && pool.threads() > 1) {
+    sys::BackgroundThread::Offer offered = writerThread.offer(beside[0]);
+    update.runPiece(0, 0);
+    if (later != nullptr) {
+      later->emplace(std::move(offered));
+    } else {
+      offered.take();
+    }
+  } else {
+    const size_t pieces = update.pieces();
+    pool.runTasks(beside.size() + pieces + afterCount, [&](size_t task, size_t worker) {
+      if (task < beside.size()) {
+        beside[task]();
+      } else if (task < beside.size() + pieces) {
+        update.runPiece(task - beside.size(), worker);
+      } else {
+        after();
+      }
+    });
+  }
+  update.finish();
 }
 
 // The run's steps. Beside the pixel work of a step, the next input is
@@ -524,7 +549,9 @@ int runSteps(const Options& options, const RunEnvironment& env) {
           ahead.load(env, pool, next, path(next));
         });
       }
-      layBatch(pool, writer.thread(), window, batch, beside, createBeside ? nullptr : &loading);
+      // The output in flight is made beside too, a few pieces a step.
+      layBatch(pool, writer.thread(), window, batch, beside, createBeside ? nullptr : &loading,
+               writer.piecesToShare(), [&writer] { writer.sharePiece(); });
       if (outOfMemory) throw std::bad_alloc();
       if (due) {
         // Taken out of the window while the output in flight may still be

@@ -68,10 +68,10 @@ class PngEncoder {
   // sink must last until then. A want of memory in a piece shows as
   // std::bad_alloc from wait().
   Status start(PlacedSink& sink, const RgbaImage& image, bool opaque);
-  // Makes and writes pieces no thread has taken, until none is left or one
-  // failed. Each thread at work holds memory for one piece (about a
-  // megabyte), which the encoder keeps for the next.
-  void work();
+  // Makes and writes pieces no thread has taken, at most `most`, until
+  // none is left or one failed. Each thread at work holds memory for one
+  // piece (about a megabyte), which the encoder keeps for the next.
+  void work(size_t most = SIZE_MAX);
   Status wait();
   // How many pieces no thread has taken yet.
   size_t piecesLeft();

@@ -414,16 +414,16 @@ Status PngEncoder::start(PlacedSink& sink, const RgbaImage& image, bool opaque) 
   return {};
 }
 
-void PngEncoder::work() {
+void PngEncoder::work(size_t most) {
   Encoding& e = *encoding_;
   const size_t last = e.pieces.size() - 1;
   std::unique_ptr<Encoding::Slot> slot;
-  for (;;) {
+  for (size_t made = 0;; ++made) {
     size_t k = 0;
     {
       std::lock_guard<std::mutex> lock(e.mutex);
       if (slot) e.freeSlots.push_back(std::move(slot));
-      if (e.failed || e.complete) return;
+      if (e.failed || e.complete || made == most) return;
       if (e.next < last) {
         k = e.next++;
       } else if (e.done == last && !e.lastTaken) {

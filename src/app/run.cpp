@@ -247,10 +247,13 @@ class OutputWriter {
     status_ = {};
     if (placed_) status_ = encoder_.start(*sink_, merged_.merged, merged_.opaque);
     encoding_ = placed_ && status_.ok();
-    // Pieces enough to share go to the pool's threads, beside the next
-    // steps' work and when the run waits for the output: a thread of its
-    // own beside them would take turns on a processor with one of theirs.
-    pooled_ = beside && encoding_ && pool_.threads() > 1 && encoder_.piecesLeft() > 1;
+    // An output of many pieces goes to the pool's threads, beside the next
+    // steps' work and when the run waits for it: a thread of its own beside
+    // them would take turns on a processor with one of theirs. One of a few
+    // pieces is made sooner on the writer's thread than shared out within
+    // steps that are short themselves.
+    constexpr size_t kPooledPieces = 4;
+    pooled_ = beside && encoding_ && pool_.threads() > 1 && encoder_.piecesLeft() >= kPooledPieces;
     if (pooled_) {
       // Nothing to do until a step takes pieces.
     } else if (beside) {

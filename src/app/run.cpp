@@ -268,14 +268,14 @@ class OutputWriter {
   // Waits for the output in flight, if any, and shows what it shows.
   void finish(const RunEnvironment& env) {
     if (!busy_) return;
-    // Not every job before it: other work may wait behind the output on
-    // its thread.
+    // The pieces no thread has taken go to every thread; then the output's
+    // end, but not every job before it on the writer's thread: other work
+    // may wait behind the output there.
+    help();
     if (pooled_) {
-      help();
       write(pool_);
       pooled_ = false;
     } else if (inFlight_) {
-      help();
       inFlight_->take();
     }
     inFlight_.reset();

@@ -76,9 +76,6 @@ constexpr uint64_t kFileHead = sizeof kSignature + kChunkFraming + kIhdrBytes;
 // write and bookkeeping cost little beside its bytes, few enough that the
 // threads sharing a frame finish it together.
 constexpr uint64_t kPieceStream = uint64_t{1} << 19;
-// Room before and after a piece's image data for the pixels that straddle
-// its ends, which are converted whole.
-constexpr size_t kMargin = 64;
 
 void putBigEndian32(uint8_t* out, uint32_t value) {
   out[0] = static_cast<uint8_t>(value >> 24);
@@ -131,16 +128,13 @@ struct Piece {
   size_t endChunk;
   uint64_t fileBegin;
   uint64_t fileEnd;
-  uint64_t dataBegin;
-  uint64_t dataEnd;
+  uint64_t dataLength;
 };
 
 }  // namespace
 
 struct PngEncoder::Encoding {
-  // A thread's memory for a piece: its image data, then its bytes, in one
-  // block (in whole huge pages once it is large, since fresh memory costs a
-  // fault a page).
+  // A thread's memory for a piece's bytes.
   struct Slot {
     Bytes memory;
   };
@@ -150,12 +144,17 @@ struct PngEncoder::Encoding {
   // The bytes of piece k, made in slot. The last piece only once the
   // others' Adler-32 are in.
   std::span<const uint8_t> make(size_t k, Slot& slot);
-  // The image data from `begin` to `end` into out.
+  // The image data from `begin` to `end` into out. The pixels that
+  // straddle either end are converted whole: up to 3 bytes before out and
+  // after the end are written too.
   void convert(uint64_t begin, uint64_t end, uint8_t* out) const;
-  // The zlib stream from `begin` to `end` into out, the image data taken
-  // from data, which holds it from dataBegin on.
-  void streamBytes(uint64_t begin, uint64_t end, const uint8_t* data, uint64_t dataBegin,
-                   uint32_t adler, uint8_t* out) const;
+  // Walks the zlib stream from `begin` to `end`, laid out from out on:
+  // data(d, n, at) for each run of image data (n bytes from d on, at `at`),
+  // fixed(at, byte) for every other byte, the stream's Adler-32 being
+  // `adler`. Runs of image data lie between at least 4 other bytes.
+  template <class Data, class Fixed>
+  void walkStream(uint64_t begin, uint64_t end, uint8_t* out, uint32_t adler, Data data,
+                  Fixed fixed) const;
   // How many bytes of image data the stream holds before `at`.
   uint64_t dataBefore(uint64_t at) const;
   // Where the stream's end (the final block and the Adler-32) starts.
@@ -251,10 +250,9 @@ void PngEncoder::Encoding::layOut(const RgbaImage& of, bool isOpaque) {
     const bool last = c + 1 == chunks.size();
     if (stream < kPieceStream && !last) continue;
     const uint64_t streamBegin = chunks[first].stream;
-    const uint64_t streamEnd = chunks[c].stream + chunks[c].length;
     pieces.push_back({first, c + 1, first == 0 ? 0 : chunks[first].file,
                       last ? fileBytes : chunks[c].file + kChunkFraming + chunks[c].length,
-                      dataBefore(streamBegin), dataBefore(streamEnd)});
+                      dataBefore(streamBegin + stream) - dataBefore(streamBegin)});
     first = c + 1;
     stream = 0;
   }
@@ -298,14 +296,15 @@ void PngEncoder::Encoding::convert(uint64_t begin, uint64_t end, uint8_t* out) c
   }
 }
 
-void PngEncoder::Encoding::streamBytes(uint64_t begin, uint64_t end, const uint8_t* data,
-                                       uint64_t dataBegin, uint32_t adler, uint8_t* out) const {
+template <class Data, class Fixed>
+void PngEncoder::Encoding::walkStream(uint64_t begin, uint64_t end, uint8_t* out, uint32_t adler,
+                                      Data data, Fixed fixed) const {
   const uint64_t tail = streamEnd();
   uint64_t at = begin;
   while (at < end) {
     uint64_t n = 1;
     if (at < sizeof kZlibHeader) {
-      *out = kZlibHeader[at];
+      fixed(out, kZlibHeader[at]);
     } else if (at < tail) {
       const uint64_t block = (at - sizeof kZlibHeader) / kBlockSpan;
       const uint64_t within = (at - sizeof kZlibHeader) % kBlockSpan;
@@ -316,18 +315,18 @@ void PngEncoder::Encoding::streamBytes(uint64_t begin, uint64_t end, const uint8
         const uint8_t head[kBlockHead] = {
             0x00, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
             static_cast<uint8_t>(nlen), static_cast<uint8_t>(nlen >> 8)};
-        *out = head[within];
+        fixed(out, head[within]);
       } else {
         const uint64_t offset = within - kBlockHead;
         n = std::min(end - at, length - offset);
-        std::memcpy(out, data + (block * kBlockSize + offset - dataBegin), n);
+        data(block * kBlockSize + offset, n, out);
       }
     } else if (at - tail < sizeof kStreamEnd) {
-      *out = kStreamEnd[at - tail];
+      fixed(out, kStreamEnd[at - tail]);
     } else {
       uint8_t sum[kAdlerBytes];
       putBigEndian32(sum, adler);
-      *out = sum[at - tail - sizeof kStreamEnd];
+      fixed(out, sum[at - tail - sizeof kStreamEnd]);
     }
     out += n;
     at += n;
@@ -337,40 +336,55 @@ void PngEncoder::Encoding::streamBytes(uint64_t begin, uint64_t end, const uint8
 std::span<const uint8_t> PngEncoder::Encoding::make(size_t k, Slot& slot) {
   const Piece& piece = pieces[k];
   const bool last = k + 1 == pieces.size();
-  const uint64_t dataLength = piece.dataEnd - piece.dataBegin;
-  const uint64_t dataRoom = (dataLength + 2 * kMargin + 63) / 64 * 64;
   const uint64_t fileLength = piece.fileEnd - piece.fileBegin;
-  if (slot.memory.size() < dataRoom + fileLength) {
+  if (slot.memory.size() < fileLength) {
+    // A whole piece takes a whole huge page: fresh memory costs a fault a
+    // page, and the block is kept for the next piece.
     slot.memory = Bytes();
-    slot.memory.resize(blockBytes(dataRoom + fileLength));
+    slot.memory.resize(blockBytes(
+        fileLength >= kPieceStream ? std::max<uint64_t>(fileLength, kLargeBlockFrom) : fileLength));
     sys::adviseHugePages(slot.memory);
   }
-  uint8_t* data = slot.memory.data() + kMargin;
-  convert(piece.dataBegin, piece.dataEnd, data);
-  adlers[k] = adler32(1, {data, dataLength});
-  uint32_t adler = 1;  // the whole stream's, for the last piece
+  uint8_t* const file = slot.memory.data();
+  auto chunkData = [&](const Chunk& c) { return file + (c.file - piece.fileBegin) + 8; };
+
+  // The image data first, converted straight into its places, as the
+  // pixels converted whole at a run's ends spill into the bytes around it,
+  // which come after. The Adler-32 follows the runs in the stream's order.
+  uint32_t adler = 1;
+  for (size_t c = piece.firstChunk; c < piece.endChunk; ++c) {
+    walkStream(
+        chunks[c].stream, chunks[c].stream + chunks[c].length, chunkData(chunks[c]), 0,
+        [&](uint64_t d, uint64_t n, uint8_t* at) {
+          convert(d, d + n, at);
+          adler = adler32(adler, {at, n});
+        },
+        [](uint8_t*, uint8_t) {});
+  }
+  adlers[k] = adler;
   if (last) {
+    adler = 1;  // now the whole stream's
     for (size_t j = 0; j < pieces.size(); ++j) {
-      adler = combineAdler32(adler, adlers[j], pieces[j].dataEnd - pieces[j].dataBegin);
+      adler = combineAdler32(adler, adlers[j], pieces[j].dataLength);
     }
   }
 
-  uint8_t* const file = slot.memory.data() + dataRoom;
-  uint8_t* out = file;
   if (k == 0) {
-    std::memcpy(out, kSignature, sizeof kSignature);
-    out = putChunk(out + sizeof kSignature, kIhdr, header);
+    std::memcpy(file, kSignature, sizeof kSignature);
+    putChunk(file + sizeof kSignature, kIhdr, header);
   }
   for (size_t c = piece.firstChunk; c < piece.endChunk; ++c) {
     const Chunk& chunk = chunks[c];
-    putBigEndian32(out, static_cast<uint32_t>(chunk.length));
-    std::memcpy(out + 4, kIdat, 4);
-    streamBytes(chunk.stream, chunk.stream + chunk.length, data, piece.dataBegin, adler, out + 8);
-    putBigEndian32(out + 8 + chunk.length, crc32(0, {out + 4, chunk.length + 4}));
-    out += kChunkFraming + chunk.length;
+    uint8_t* const data = chunkData(chunk);
+    putBigEndian32(data - 8, static_cast<uint32_t>(chunk.length));
+    std::memcpy(data - 4, kIdat, 4);
+    walkStream(
+        chunk.stream, chunk.stream + chunk.length, data, adler, [](uint64_t, uint64_t, uint8_t*) {},
+        [](uint8_t* at, uint8_t byte) { *at = byte; });
+    putBigEndian32(data + chunk.length, crc32(0, {data - 4, chunk.length + 4}));
   }
-  if (last) out = putChunk(out, kIend, {});
-  return {file, static_cast<size_t>(out - file)};
+  if (last) putChunk(file + (fileLength - kChunkFraming), kIend, {});
+  return {file, static_cast<size_t>(fileLength)};
 }
 
 Status checkPngSize(int64_t width, int64_t height) {

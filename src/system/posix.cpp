@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "system/parallel.h"
@@ -294,48 +295,12 @@ class PosixOutputFile final : public OutputFile {
 
   std::optional<FileIdentity> identity() const override { return identity_; }
 
-  Status write(std::span<const uint8_t> bytes) override {
-    const uint8_t* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(file_.fd(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fileError("write", file_.path(), errno);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-      written_.fetch_add(n, std::memory_order_relaxed);
-    }
-    return {};
-  }
+  Status write(std::span<const uint8_t> bytes) override { return put(bytes, std::nullopt); }
 
   bool placed() const override { return regular_; }
 
   Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) override {
-    const uint8_t* p = bytes.data();
-    size_t left = bytes.size();
-    uint64_t at = offset;
-    while (left > 0) {
-      if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - left) {
-        return fileError("write", file_.path(), EFBIG);
-      }
-      ssize_t n = ::pwrite(file_.fd(), p, left, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fileError("write", file_.path(), errno);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-      at += static_cast<uint64_t>(n);
-    }
-    // The furthest end written so far, whichever thread wrote it.
-    off_t end = written_.load(std::memory_order_relaxed);
-    while (
-        static_cast<off_t>(at) > end &&
-        !written_.compare_exchange_weak(end, static_cast<off_t>(at), std::memory_order_relaxed)) {
-    }
-    return {};
+    return put(bytes, offset);
   }
 
   Status close() override {
@@ -347,6 +312,34 @@ class PosixOutputFile final : public OutputFile {
   }
 
  private:
+  // Writes bytes at offset, or where the last write() ended. written_
+  // follows the furthest end written, whichever thread wrote it.
+  Status put(std::span<const uint8_t> bytes, std::optional<uint64_t> offset) {
+    const uint8_t* p = bytes.data();
+    size_t left = bytes.size();
+    uint64_t at = offset ? *offset : static_cast<uint64_t>(written_.load());
+    while (left > 0) {
+      if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - left) {
+        return fileError("write", file_.path(), EFBIG);
+      }
+      const ssize_t n = offset ? ::pwrite(file_.fd(), p, left, static_cast<off_t>(at))
+                               : ::write(file_.fd(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fileError("write", file_.path(), errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      at += static_cast<uint64_t>(n);
+      off_t end = written_.load(std::memory_order_relaxed);
+      while (
+          static_cast<off_t>(at) > end &&
+          !written_.compare_exchange_weak(end, static_cast<off_t>(at), std::memory_order_relaxed)) {
+      }
+    }
+    return {};
+  }
+
   // The old bytes past the new ones go; a file that was not there or was
   // no longer than what was written has none.
   Status cutRest() {

@@ -354,43 +354,39 @@ class WindowsOutputFile final : public OutputFile {
 
   std::optional<FileIdentity> identity() const override { return identityOf(file_.get()); }
 
-  Status write(std::span<const uint8_t> bytes) override {
-    while (!bytes.empty()) {
-      DWORD done = 0;
-      const auto n = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
-      if (::WriteFile(file_.get(), bytes.data(), n, &done, nullptr) == 0) {
-        return fileError("write", file_.path(), ::GetLastError());
-      }
-      if (done == 0) return fileError("write", file_.path(), ERROR_WRITE_FAULT);
-      bytes = bytes.subspan(done);
-    }
-    return {};
-  }
+  Status write(std::span<const uint8_t> bytes) override { return put(bytes, std::nullopt); }
 
   bool placed() const override { return ::GetFileType(file_.get()) == FILE_TYPE_DISK; }
 
-  // The handle is not overlapped: a write at an offset returns once done,
-  // and writes from several threads take their turns.
   Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) override {
-    while (!bytes.empty()) {
-      DWORD done = 0;
-      const auto n = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(offset);
-      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-      if (::WriteFile(file_.get(), bytes.data(), n, &done, &at) == 0) {
-        return fileError("write", file_.path(), ::GetLastError());
-      }
-      if (done == 0) return fileError("write", file_.path(), ERROR_WRITE_FAULT);
-      bytes = bytes.subspan(done);
-      offset += done;
-    }
-    return {};
+    return put(bytes, offset);
   }
 
   Status close() override { return file_.close(); }
 
  private:
+  // Writes bytes at offset, or at the file's position. The handle is not
+  // overlapped: a write at an offset returns once done, and writes from
+  // several threads take their turns.
+  Status put(std::span<const uint8_t> bytes, std::optional<uint64_t> offset) {
+    while (!bytes.empty()) {
+      DWORD done = 0;
+      const auto n = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
+      OVERLAPPED at{};
+      if (offset) {
+        at.Offset = static_cast<DWORD>(*offset);
+        at.OffsetHigh = static_cast<DWORD>(*offset >> 32);
+      }
+      if (::WriteFile(file_.get(), bytes.data(), n, &done, offset ? &at : nullptr) == 0) {
+        return fileError("write", file_.path(), ::GetLastError());
+      }
+      if (done == 0) return fileError("write", file_.path(), ERROR_WRITE_FAULT);
+      bytes = bytes.subspan(done);
+      if (offset) *offset += done;
+    }
+    return {};
+  }
+
   OpenHandle file_;
 };
 

@@ -224,6 +224,19 @@ inline void fillSpan(const uint8_t* rgba, uint8_t* row, size_t x, size_t n, size
   for (size_t i = 0; i < n; ++i) std::memcpy(d + 4 * i, &pixel, 4);
 }
 
+// Asks for the cache lines from `fetched` up to kAheadBytes past `at` (not
+// past end) and returns how far that went. A band's bytes were read into
+// memory a step before and left the cache since; its decode otherwise
+// waits on each load, more so at each 4 KiB page, where the processor's
+// own prefetcher starts afresh (2160p nearly incompressible frames 100 ->
+// 89 ms).
+constexpr size_t kAheadBytes = 4096;
+inline const uint8_t* fetchAhead(const uint8_t* fetched, const uint8_t* at, const uint8_t* end) {
+  const uint8_t* until = end - at > static_cast<ptrdiff_t>(kAheadBytes) ? at + kAheadBytes : end;
+  for (; fetched < until; fetched += 64) __builtin_prefetch(fetched);
+  return fetched;
+}
+
 // The rows of a band, stored and upright. Stored rows s0 .. s1 - 1 fill the
 // band's rows: in order when rows are stored top to bottom, reversed
 // otherwise.
@@ -274,9 +287,12 @@ struct TgaFrame::Decoder {
     const size_t width = static_cast<size_t>(frame.info_.width);
     const BandRows rows = bandRowsOf(frame.info_, band, out);
     const uint8_t* data = frame.bytes_.data() + frame.pixelData_;
+    const uint8_t* const end = frame.bytes_.data() + frame.bytes_.size();
+    const uint8_t* fetched = data + rows.s0 * width * valueSize<F>();
     for (size_t r = rows.s0; r < rows.s1; ++r) {
-      convertSpan<F, Mirrored>(data + r * width * valueSize<F>(), rows.row(r), 0, width, width,
-                               frame.palette_);
+      const uint8_t* src = data + r * width * valueSize<F>();
+      fetched = fetchAhead(fetched, src + width * valueSize<F>(), end);
+      convertSpan<F, Mirrored>(src, rows.row(r), 0, width, width, frame.palette_);
     }
   }
 
@@ -304,8 +320,10 @@ struct TgaFrame::Decoder {
         row = rows.row(r);
       }
     };
+    const uint8_t* fetched = src;
     for (;;) {
       if (src == end) return cut();
+      fetched = fetchAhead(fetched, src, end);
       const uint8_t packet = *src++;
       size_t n = (packet & 0x7fu) + 1u - static_cast<size_t>(skip);
       const bool run = (packet & 0x80u) != 0;
@@ -369,15 +387,13 @@ struct TgaFrame::Decoder {
     uint64_t left = total;
     size_t next = 0;
     // Each packet's header is found only from the one before, a load that
-    // waits on memory for a file just read; asking for the lines a few
-    // kilobytes ahead keeps them coming.
-    constexpr size_t kAhead = 4096;
-    size_t fetched = pos;
+    // waits on memory for a file just read, unless its lines are asked for
+    // ahead.
+    const uint8_t* const end = bytes.data() + bytes.size();
+    const uint8_t* fetched = bytes.data() + pos;
     while (left > 0) {
       if (pos >= bytes.size()) return eof();
-      for (; fetched < std::min(pos + kAhead, bytes.size()); fetched += 64) {
-        __builtin_prefetch(bytes.data() + fetched);
-      }
+      fetched = fetchAhead(fetched, bytes.data() + pos, end);
       const size_t header = pos;
       const uint8_t packet = bytes[pos++];
       const uint64_t n = std::min<uint64_t>((packet & 0x7fu) + 1u, left);

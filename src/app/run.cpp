@@ -81,8 +81,13 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
   in.opened = true;
   in.identity = (*file)->identity();
   // The file is read once; the header read and the check work on these
-  // bytes, and so does the decode later.
-  if (Status s = (*file)->readAllInto(bytes, pool); !s) {
+  // bytes, and so does the decode later. The check's walk over run-length
+  // packets follows the read, part by part, while each is in the cache.
+  input::TgaEarlyWalk walk;
+  const sys::InputFile::ReadProgress progress = [&walk](std::span<const uint8_t> first) {
+    walk.advance(first);
+  };
+  if (Status s = (*file)->readAllInto(bytes, pool, progress); !s) {
     in.early = s.error();
     return;
   }
@@ -92,7 +97,7 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
     return;
   }
   in.info = *info;
-  Result<input::TgaFrame> frame = input::TgaFrame::check(*info, bytes);
+  Result<input::TgaFrame> frame = input::TgaFrame::check(*info, bytes, &walk);
   if (!frame) {
     in.late = frame.error();
     return;

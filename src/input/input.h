@@ -44,6 +44,44 @@ struct TgaInfo {
 // Reads the header and footer of a whole file's bytes.
 Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes);
 
+// Where a band's first stored row begins in run-length data: at the packet
+// whose pixels include it, of which `skip` belong to earlier rows.
+struct PacketResume {
+  size_t pos = 0;  // of the packet's header byte
+  uint64_t skip = 0;
+};
+
+// How far a walk over run-length packets has come: the next packet's
+// header, the pixels left, the next band start to note and those noted.
+struct PacketWalk {
+  size_t pos = 0;
+  uint64_t left = 0;
+  size_t next = 0;
+  std::vector<PacketResume> resumes;  // per band
+};
+
+// The walk that TgaFrame::check makes over run-length packets, begun while
+// the file is still read: each time more of the file's first bytes are in,
+// the packets they hold whole are walked, while those bytes are still in
+// the processor's cache, and check goes on from where it stopped. It
+// reports nothing of its own: a packet cut short or at fault stops it, and
+// check meets the same fault again. What check reports is the same with
+// it or without it.
+class TgaEarlyWalk {
+ public:
+  // bytes: the file's first bytes, more of them than at the call before.
+  // Any thread, one at a time; never throws.
+  void advance(std::span<const uint8_t> bytes) noexcept;
+
+ private:
+  friend class TgaFrame;
+  bool started_ = false;
+  bool stopped_ = false;
+  TgaInfo info_;  // of the header's first bytes; the footer may change alpha
+  size_t pixelData_ = 0;
+  PacketWalk walk_;
+};
+
 // The pixel data of a TGA file, checked in full and ready to decode a band
 // of rows at a time. It refers to the file's bytes, which must outlive it.
 class TgaFrame final : public FrameSource {
@@ -52,7 +90,10 @@ class TgaFrame final : public FrameSource {
   // readTgaHeader gave info: every error that decoding could meet is found
   // here, in the order a decoder filling pixels one by one would meet it,
   // and nothing is allocated for pixels.
-  static Result<TgaFrame> check(const TgaInfo& info, std::span<const uint8_t> bytes);
+  // With early, the walk over run-length packets goes on from where early
+  // left it, if early walked this file's header.
+  static Result<TgaFrame> check(const TgaInfo& info, std::span<const uint8_t> bytes,
+                                TgaEarlyWalk* early = nullptr);
 
   Rect bounds() const override { return {0, 0, info_.width, info_.height}; }
   AlphaMode alphaMode() const override { return info_.alphaMode; }
@@ -60,12 +101,6 @@ class TgaFrame final : public FrameSource {
   void decodeBand(size_t band, uint8_t* out) const override;
 
  private:
-  // Where a band's first stored row begins in run-length data: at the
-  // packet whose pixels include it, of which `skip` belong to earlier rows.
-  struct Resume {
-    size_t pos = 0;  // of the packet's header byte
-    uint64_t skip = 0;
-  };
   struct Decoder;  // the variants of decodeBand, one per pixel layout
   using DecodeFn = void (*)(const TgaFrame&, size_t band, uint8_t* out);
 
@@ -76,8 +111,8 @@ class TgaFrame final : public FrameSource {
   size_t pixelData_ = 0;  // offset of the first pixel value or packet
   bool opaque_ = false;
   DecodeFn decode_ = nullptr;
-  std::vector<Resume> resumes_;    // per band, run-length data only
-  uint8_t palette_[256 * 4] = {};  // RGBA by pixel value, colour-mapped only
+  std::vector<PacketResume> resumes_;  // per band, run-length data only
+  uint8_t palette_[256 * 4] = {};      // RGBA by pixel value, colour-mapped only
 };
 
 // The whole image of a file's bytes: readTgaHeader, TgaFrame::check, then

@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "input/input.h"
@@ -276,6 +277,109 @@ std::vector<BandStart> bandStarts(const TgaInfo& info, size_t bands) {
   return starts;
 }
 
+// The fields of the header's first 18 bytes, unchecked; alpha is left to
+// readTgaHeader.
+TgaInfo headerFields(const uint8_t* b) {
+  TgaInfo info;
+  Layout& h = info.layout;
+  h.idLength = b[0];
+  h.mapType = b[1];
+  h.kind = b[2] & 3u;
+  h.runLength = (b[2] & 8u) != 0;
+  h.mapFirst = le16(b + 3);
+  h.mapLength = le16(b + 5);
+  h.entrySize = b[7];
+  info.width = le16(b + 12);
+  info.height = le16(b + 14);
+  h.depth = b[16];
+  h.mirrored = (b[17] & 0x10u) != 0;
+  h.topDown = (b[17] & 0x20u) != 0;
+  return info;
+}
+
+// The colour map's size in bytes, and where the pixel data begin: after
+// the image ID and any colour map, whatever the kind.
+size_t mapBytesOf(const Layout& h) { return size_t{h.mapLength} * ((h.entrySize + 1) / 8); }
+size_t pixelDataOf(const Layout& h) {
+  return kHeaderSize + h.idLength + (h.mapType == 1 ? mapBytesOf(h) : 0);
+}
+
+// Whether two headers give the same walk over the packets.
+bool sameWalk(const TgaInfo& a, const TgaInfo& b) {
+  const Layout& x = a.layout;
+  const Layout& y = b.layout;
+  return a.width == b.width && a.height == b.height && x.kind == y.kind &&
+         x.runLength == y.runLength && x.mapFirst == y.mapFirst && x.mapLength == y.mapLength &&
+         x.depth == y.depth && x.topDown == y.topDown;
+}
+
+size_t bandsOf(const TgaInfo& info) {
+  const size_t rows = bandRows(info.width);
+  return (static_cast<size_t>(info.height) + rows - 1) / rows;
+}
+
+PacketWalk startWalk(const TgaInfo& info, size_t pixelData) {
+  PacketWalk walk;
+  walk.pos = pixelData;
+  walk.left = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height);
+  walk.resumes.resize(bandsOf(info));
+  return walk;
+}
+
+// Walks the run-length packets from where walk stands, checking them as
+// checkValues does, and notes where each band starts. With `partial`, the
+// bytes are only the file's first ones: the walk stops, without a word,
+// before a packet they do not hold whole, and before one at fault (the
+// walk over the whole file meets it again).
+Status walkFrom(const TgaInfo& info, std::span<const uint8_t> bytes, bool partial,
+                PacketWalk& walk) {
+  const Layout& h = info.layout;
+  const size_t size = h.depth / 8;
+  const uint64_t width = static_cast<uint64_t>(info.width);
+  const uint64_t total = width * static_cast<uint64_t>(info.height);
+  const std::vector<BandStart> starts = bandStarts(info, walk.resumes.size());
+  // A packet's values need no look of their own unless they are indices
+  // that a palette may lack, or not all there.
+  const bool indices = h.kind == kColourMapped && !(h.mapFirst == 0 && h.mapLength >= 256);
+  const auto startOf = [&](size_t k) {
+    return k < starts.size() ? starts[k].storedRow * width : UINT64_MAX;
+  };
+  // Kept in registers through the loop, back in walk at every way out.
+  size_t pos = walk.pos;
+  uint64_t left = walk.left;
+  uint64_t nextStart = startOf(walk.next);
+  const auto stop = [&](Status status) {
+    walk.pos = pos;
+    walk.left = left;
+    return status;
+  };
+  // Each packet's header is found only from the one before, a load that
+  // waits on memory for a file just read, unless its lines are asked for
+  // ahead.
+  const uint8_t* const data = bytes.data();
+  const size_t available = bytes.size();
+  const uint8_t* fetched = data + std::min(pos, available);
+  while (left > 0) {
+    if (pos >= available) return stop(partial ? Status{} : eof());
+    fetched = fetchAhead(fetched, data + pos, data + available);
+    const uint8_t packet = data[pos];
+    const uint64_t n = std::min<uint64_t>((packet & 0x7fu) + 1u, left);
+    const uint64_t values = (packet & 0x80u) ? 1 : n;
+    const bool whole = available - pos - 1 >= values * size;
+    if (!whole && partial) return stop({});
+    if (!whole || indices) {
+      if (Status s = checkValues(bytes, pos + 1, values, size, h); !s) return stop(s);
+    }
+    const uint64_t done = total - left;
+    for (; nextStart < done + n; nextStart = startOf(++walk.next)) {
+      walk.resumes[starts[walk.next].band] = {pos, nextStart - done};
+    }
+    pos += 1 + static_cast<size_t>(values * size);
+    left -= n;
+  }
+  return stop({});
+}
+
 }  // namespace
 
 // The decodeBand variants. Only run on data that TgaFrame::check has
@@ -308,7 +412,7 @@ struct TgaFrame::Decoder {
     constexpr size_t kSize = valueSize<F>();
     const size_t width = static_cast<size_t>(frame.info_.width);
     const BandRows rows = bandRowsOf(frame.info_, band, out);
-    const Resume start = frame.resumes_[band];
+    const PacketResume start = frame.resumes_[band];
     const uint8_t* src = frame.bytes_.data() + start.pos;
     const uint8_t* const end = frame.bytes_.data() + frame.bytes_.size();
     uint64_t skip = start.skip;
@@ -383,37 +487,20 @@ struct TgaFrame::Decoder {
   }
 
   // Walks the run-length packets that fill the image, checking them as
-  // checkValues does, and notes where each band starts.
-  static Status walkPackets(TgaFrame& frame, size_t size) {
-    const Layout& h = frame.info_.layout;
-    const std::span<const uint8_t> bytes = frame.bytes_;
-    const uint64_t width = static_cast<uint64_t>(frame.info_.width);
-    const uint64_t total = width * static_cast<uint64_t>(frame.info_.height);
-    const std::vector<BandStart> starts = bandStarts(frame.info_, frame.resumes_.size());
-    size_t pos = frame.pixelData_;
-    uint64_t left = total;
-    size_t next = 0;
-    // Each packet's header is found only from the one before, a load that
-    // waits on memory for a file just read, unless its lines are asked for
-    // ahead.
-    const uint8_t* const end = bytes.data() + bytes.size();
-    const uint8_t* fetched = bytes.data() + pos;
-    while (left > 0) {
-      if (pos >= bytes.size()) return eof();
-      fetched = fetchAhead(fetched, bytes.data() + pos, end);
-      const size_t header = pos;
-      const uint8_t packet = bytes[pos++];
-      const uint64_t n = std::min<uint64_t>((packet & 0x7fu) + 1u, left);
-      const uint64_t values = (packet & 0x80u) ? 1 : n;
-      if (Status s = checkValues(bytes, pos, values, size, h); !s) return s;
-      const uint64_t done = total - left;
-      for (; next < starts.size() && starts[next].storedRow * width < done + n; ++next) {
-        frame.resumes_[starts[next].band] = {header, starts[next].storedRow * width - done};
-      }
-      pos += static_cast<size_t>(values * size);
-      left -= n;
+  // checkValues does, and notes where each band starts: from where early
+  // stopped, when it walked this file.
+  static Status walkPackets(TgaFrame& frame, TgaEarlyWalk* early) {
+    PacketWalk walk;
+    if (early != nullptr && early->started_ && early->pixelData_ == frame.pixelData_ &&
+        sameWalk(early->info_, frame.info_)) {
+      walk = std::move(early->walk_);
+      early->started_ = false;
+    } else {
+      walk = startWalk(frame.info_, frame.pixelData_);
     }
-    return {};
+    Status s = walkFrom(frame.info_, frame.bytes_, false, walk);
+    frame.resumes_ = std::move(walk.resumes);
+    return s;
   }
 };
 
@@ -422,20 +509,9 @@ Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes) {
   if (bytes.size() < kHeaderSize) return unexpectedEof();
   const uint8_t* b = bytes.data();
 
-  TgaInfo info;
+  TgaInfo info = headerFields(b);
   Layout& h = info.layout;
-  h.idLength = b[0];
-  h.mapType = b[1];
-  const uint8_t kind = b[2] & 3u;
-  h.runLength = (b[2] & 8u) != 0;
-  h.mapFirst = le16(b + 3);
-  h.mapLength = le16(b + 5);
-  h.entrySize = b[7];
-  info.width = le16(b + 12);
-  info.height = le16(b + 14);
-  h.depth = b[16];
-  h.mirrored = (b[17] & 0x10u) != 0;
-  h.topDown = (b[17] & 0x20u) != 0;
+  const uint8_t kind = h.kind;
 
   switch (b[17] & 0x0fu) {
     case 0:
@@ -481,31 +557,31 @@ Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes) {
   return info;
 }
 
-Result<TgaFrame> TgaFrame::check(const TgaInfo& info, std::span<const uint8_t> bytes) {
+Result<TgaFrame> TgaFrame::check(const TgaInfo& info, std::span<const uint8_t> bytes,
+                                 TgaEarlyWalk* early) {
   const Layout& h = info.layout;
   TgaFrame frame(info, bytes);
-  size_t pos = kHeaderSize + h.idLength;
+  const size_t pos = kHeaderSize + h.idLength;
   if (h.mapType == 1) {
-    const size_t mapBytes = size_t{h.mapLength} * ((h.entrySize + 1) / 8);
+    const size_t mapBytes = mapBytesOf(h);
     if (h.kind == kColourMapped && mapBytes > 0) {
       if (pos >= bytes.size()) return eof();
       if (bytes.size() - pos < mapBytes) return unexpectedEof();
       buildPalette(bytes.data() + pos, h, frame.palette_);
     }
-    pos += mapBytes;
   }
-  frame.pixelData_ = pos;
+  frame.pixelData_ = pixelDataOf(h);
   if (frame.bounds().empty()) return frame;  // no pixel data are read
 
   const Format format = formatOf(h);
   frame.decode_ = Decoder::variant(format, h.runLength, h.mirrored);
-  const size_t size = h.depth / 8;
   if (h.runLength) {
-    frame.resumes_.resize(frame.bands());
-    if (Status s = Decoder::walkPackets(frame, size); !s) return s.error();
+    if (Status s = Decoder::walkPackets(frame, early); !s) return s.error();
   } else {
     const uint64_t pixels = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height);
-    if (Status s = checkValues(bytes, pos, pixels, size, h); !s) return s.error();
+    if (Status s = checkValues(bytes, frame.pixelData_, pixels, h.depth / 8, h); !s) {
+      return s.error();
+    }
   }
 
   // Formats without stored alpha, and palettes whose every usable entry is
@@ -532,6 +608,35 @@ Result<TgaFrame> TgaFrame::check(const TgaInfo& info, std::span<const uint8_t> b
 }
 
 void TgaFrame::decodeBand(size_t band, uint8_t* out) const { decode_(*this, band, out); }
+
+void TgaEarlyWalk::advance(std::span<const uint8_t> bytes) noexcept {
+  if (stopped_) return;
+  if (!started_) {
+    if (bytes.size() < kHeaderSize) return;
+    info_ = headerFields(bytes.data());
+    const Layout& h = info_.layout;
+    // Only run-length data of a depth that readTgaHeader may take: else
+    // check has no walk to make, or refuses the file first.
+    const bool walkable = h.runLength && h.depth >= 8 && h.depth <= 32 && h.depth % 8 == 0;
+    if (!walkable || info_.width == 0 || info_.height == 0) {
+      stopped_ = true;
+      return;
+    }
+    pixelData_ = pixelDataOf(h);
+    try {
+      walk_ = startWalk(info_, pixelData_);
+    } catch (const std::bad_alloc&) {
+      stopped_ = true;  // check then finds the want of memory itself
+      return;
+    }
+    started_ = true;
+  }
+  try {
+    if (!walkFrom(info_, bytes, true, walk_)) stopped_ = true;
+  } catch (const std::bad_alloc&) {
+    stopped_ = true;  // before the walk moved: check goes on from there
+  }
+}
 
 Result<RgbaImage> decodeTga(std::span<const uint8_t> bytes, sys::ThreadPool* pool) {
   Result<TgaInfo> info = readTgaHeader(bytes);

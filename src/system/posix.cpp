@@ -161,7 +161,7 @@ class PosixInputFile final : public InputFile {
 
   bool isRegular() const { return stat_ && S_ISREG(stat_->st_mode); }
 
-  Status readAllInto(Bytes& bytes, ThreadPool& pool) override {
+  Status readAllInto(Bytes& bytes, ThreadPool& pool, const ReadProgress& progress) override {
     bytes.clear();
     size_t expected = 0;  // what the file's size says is left, when known
     if (stat_ && S_ISREG(stat_->st_mode) && stat_->st_size > 0) {
@@ -177,7 +177,7 @@ class PosixInputFile final : public InputFile {
     bytes.resize(expected);
     size_t used = 0;
     if (expected >= read_parts::kFrom) {
-      Result<size_t> got = readInParallel(bytes.data(), expected, pool);
+      Result<size_t> got = readInParallel(bytes.data(), expected, pool, progress);
       if (!got) return got.error();
       used = *got;
       // Carry on from there as a plain read would: the file may have grown.
@@ -231,10 +231,12 @@ class PosixInputFile final : public InputFile {
   // cores share it, each reading its own part at its own offset. Returns
   // how many bytes from the current position are in without a gap: less
   // than size when the file shrank meanwhile. The position does not move.
-  Result<size_t> readInParallel(uint8_t* out, size_t size, ThreadPool& pool) {
+  Result<size_t> readInParallel(uint8_t* out, size_t size, ThreadPool& pool,
+                                const ReadProgress& progress) {
     const off_t start = ::lseek(file_.fd(), 0, SEEK_CUR);
     if (start < 0) return 0;  // not seekable after all: read it plainly
     auto parts = read_parts::partsOf<int>(size);
+    read_parts::Progress<int> told(parts, size, out, progress);
     const auto readPart = [&](size_t k) {
       const size_t offset = k * read_parts::kSize;
       const size_t want = std::min(read_parts::kSize, size - offset);
@@ -247,6 +249,7 @@ class PosixInputFile final : public InputFile {
         if (n <= 0) break;
         part.got += static_cast<size_t>(n);
       }
+      told.done(k);
     };
     // A part at a time to whichever thread is free: a read made beside other
     // work is joined by the threads that finish theirs first.

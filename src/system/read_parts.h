@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <vector>
 
 namespace fm::sys::read_parts {
@@ -55,5 +59,56 @@ Joined<Code> join(const std::vector<Part<Code>>& parts, size_t size) {
   joined.bytes = std::min(joined.bytes, size);
   return joined;
 }
+
+// Tells a reader's caller the bytes from the start of out that are in, as
+// join() would count them, each time they grow while the parts come in on
+// any threads: one thread at a time, in increasing order, the thread whose
+// part made them grow telling, or the one already telling telling more.
+template <class Code>
+class Progress {
+ public:
+  using Tell = std::function<void(std::span<const uint8_t>)>;
+  Progress(const std::vector<Part<Code>>& parts, size_t size, const uint8_t* out, const Tell& tell)
+      : parts_(parts), size_(size), out_(out), tell_(tell), done_(parts.size()) {}
+
+  // After the reads of part k, on the thread that made them.
+  void done(size_t k) {
+    if (!tell_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_[k] = 1;
+    if (telling_) return;
+    telling_ = true;
+    for (;;) {
+      const size_t before = bytes_;
+      for (; !ended_ && joined_ < parts_.size() && done_[joined_] != 0; ++joined_) {
+        const Part<Code>& part = parts_[joined_];
+        if (part.error != 0) {
+          ended_ = true;
+          break;
+        }
+        bytes_ = std::min(bytes_ + part.got, size_);
+        if (part.got < kSize) ended_ = true;
+      }
+      if (bytes_ == before) break;
+      const size_t now = bytes_;
+      lock.unlock();
+      tell_(std::span<const uint8_t>(out_, now));
+      lock.lock();
+    }
+    telling_ = false;
+  }
+
+ private:
+  const std::vector<Part<Code>>& parts_;
+  const size_t size_;
+  const uint8_t* const out_;
+  const Tell& tell_;
+  std::mutex mutex_;
+  std::vector<uint8_t> done_;  // by part
+  size_t joined_ = 0;          // parts counted
+  size_t bytes_ = 0;
+  bool ended_ = false;  // at a gap, a failure or the end
+  bool telling_ = false;
+};
 
 }  // namespace fm::sys::read_parts

@@ -38,12 +38,21 @@ struct FileIdentity {
 class InputFile {
  public:
   virtual ~InputFile() = default;
+  // What a large file's reader may tell its caller while it reads: the
+  // bytes from the start that are in without a gap, more of them at each
+  // call, on one thread at a time, so that the caller can look at each
+  // part while it is still in the processor's cache. It must not throw.
+  // A reader may tell it nothing, and it is never told of bytes past a
+  // part that failed.
+  using ReadProgress = std::function<void(std::span<const uint8_t> first)>;
+
   // Replaces bytes with those from the current position to the end of the
   // file (for a regular file, the end it had when it was opened or last
   // rewound). The buffer's storage is reused, so a caller reading many
   // files of one size allocates once. A large file may be read in parts on
   // the pool's threads.
-  virtual Status readAllInto(Bytes& bytes, ThreadPool& pool) = 0;
+  virtual Status readAllInto(Bytes& bytes, ThreadPool& pool, const ReadProgress& progress) = 0;
+  Status readAllInto(Bytes& bytes, ThreadPool& pool) { return readAllInto(bytes, pool, {}); }
   // The same into a fresh buffer, on the calling thread.
   Result<Bytes> readAll() {
     Bytes bytes;

@@ -217,7 +217,7 @@ class WindowsInputFile final : public InputFile {
 
   std::optional<FileIdentity> identity() const override { return identityOf(file_.get()); }
 
-  Status readAllInto(Bytes& bytes, ThreadPool& pool) override {
+  Status readAllInto(Bytes& bytes, ThreadPool& pool, const ReadProgress& progress) override {
     // Reading a directory handle fails with "incorrect function"; the
     // POSIX wording says what is wrong.
     if (handleIsDirectory(file_.get())) return fileError("read", file_.path(), "is a directory");
@@ -237,7 +237,7 @@ class WindowsInputFile final : public InputFile {
     bytes.resize(expected);
     size_t used = 0;
     if (expected >= read_parts::kFrom) {
-      Result<size_t> got = readInParallel(bytes.data(), expected, pos.QuadPart, pool);
+      Result<size_t> got = readInParallel(bytes.data(), expected, pos.QuadPart, pool, progress);
       if (!got) return got.error();
       used = *got;
       // Carry on from there as a plain read would: the file may have grown.
@@ -299,12 +299,14 @@ class WindowsInputFile final : public InputFile {
   // the same file opened for overlapped reads. Where none can be had, the
   // file's own handle reads them, still each at its offset. The position
   // is left for the caller to set.
-  Result<size_t> readInParallel(uint8_t* out, size_t size, LONGLONG start, ThreadPool& pool) {
+  Result<size_t> readInParallel(uint8_t* out, size_t size, LONGLONG start, ThreadPool& pool,
+                                const ReadProgress& progress) {
     HANDLE overlapped =
         ::ReOpenFile(file_.get(), GENERIC_READ,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_OVERLAPPED);
     HANDLE reader = overlapped != INVALID_HANDLE_VALUE ? overlapped : file_.get();
     auto parts = read_parts::partsOf<DWORD>(size);
+    read_parts::Progress<DWORD> told(parts, size, out, progress);
     pool.splitWork(parts.size(), 1, 2, [&](size_t begin, size_t end, size_t) {
       // Each thread waits on an event of its own, for its own reads alone.
       HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -336,6 +338,7 @@ class WindowsInputFile final : public InputFile {
           if (done == 0) break;
           part.got += done;
         }
+        told.done(k);
       }
       ::CloseHandle(event);
     });

@@ -552,6 +552,24 @@ ModelResult modelDecode(const ByteVector& f) {
   return {std::nullopt, upright};
 }
 
+// The decode of a file whose check went on from a walk begun on ever
+// longer starts of it, as a read in parts tells them: `step` gives the
+// bytes each start adds.
+template <class Step>
+Result<RgbaImage> decodeAfterEarlyWalk(const ByteVector& file, Step step,
+                                       sys::ThreadPool* pool = nullptr) {
+  TgaEarlyWalk walk;
+  for (size_t in = 0; in < file.size();) {
+    in = std::min(file.size(), in + static_cast<size_t>(step()));
+    walk.advance(std::span<const uint8_t>(file.data(), in));
+  }
+  Result<TgaInfo> info = readTgaHeader(file);
+  if (!info) return info.error();
+  Result<TgaFrame> frame = TgaFrame::check(*info, file, &walk);
+  if (!frame) return frame.error();
+  return decodeAll(*frame, pool);
+}
+
 TEST(DecodeTga, AgreesWithAPlainDecoderOnRandomStreams) {
   std::mt19937 rng(20240611);
   auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -609,14 +627,18 @@ TEST(DecodeTga, AgreesWithAPlainDecoderOnRandomStreams) {
       file.resize(static_cast<size_t>(uniform(26, static_cast<int>(file.size()))));
     }
     const ModelResult expected = modelDecode(file);
-    Result<RgbaImage> image = decodeTga(file);
     SCOPED_TRACE(::testing::PrintToString(file));
-    if (expected.error) {
-      ASSERT_FALSE(image.ok());
-      ASSERT_EQ(image.error().text, *expected.error);
-    } else {
-      ASSERT_TRUE(image.ok()) << image.error().text;
-      ASSERT_EQ(samplesOf(*image), expected.samples);
+    // Checked at once, and after a walk begun while the file came in.
+    for (const bool early : {false, true}) {
+      Result<RgbaImage> image =
+          early ? decodeAfterEarlyWalk(file, [&] { return uniform(1, 9); }) : decodeTga(file);
+      if (expected.error) {
+        ASSERT_FALSE(image.ok());
+        ASSERT_EQ(image.error().text, *expected.error);
+      } else {
+        ASSERT_TRUE(image.ok()) << image.error().text;
+        ASSERT_EQ(samplesOf(*image), expected.samples);
+      }
     }
     ++outcomes[expected.error.value_or("decoded")];
   }
@@ -671,6 +693,11 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
           Result<RgbaImage> image = decodeTga(file, &pool);
           ASSERT_TRUE(image.ok()) << image.error().text;
           EXPECT_EQ(samplesOf(*image), expected.samples);
+          // The bands' starts noted by a walk begun while the file came in.
+          image = decodeAfterEarlyWalk(
+              file, [&] { return uniform(1, 60000); }, &pool);
+          ASSERT_TRUE(image.ok()) << image.error().text;
+          EXPECT_EQ(samplesOf(*image), expected.samples) << "after an early walk";
         }
         // Band by band, the last first, each into memory of its own.
         Result<TgaInfo> info = readTgaHeader(file);

@@ -99,7 +99,9 @@ TYPED_TEST_P(FileSystemContract, ReadsWholeFilesFromThePositionAndRewinds) {
 
 // Large files may be read in parts on several threads; the parts must join
 // up whatever the count, and from the current position: after a whole
-// read, what was added to the file since is read, and only that.
+// read, what was added to the file since is read, and only that. The
+// progress told meanwhile is ever more of the file's first bytes, as they
+// are, up to the whole file.
 TYPED_TEST_P(FileSystemContract, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
   auto& p = this->place;
   std::string content((size_t{5} << 20) + 12345, '\0');
@@ -111,8 +113,20 @@ TYPED_TEST_P(FileSystemContract, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
     auto file = p.fs().openForReading(p.at("large"));
     ASSERT_TRUE(file.ok());
     Bytes bytes;
-    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
+    std::vector<size_t> told;
+    bool prefixes = true;
+    const sys::InputFile::ReadProgress progress = [&](std::span<const uint8_t> first) {
+      prefixes = prefixes && (told.empty() || first.size() > told.back()) &&
+                 first.size() <= content.size() &&
+                 std::equal(first.begin(), first.end(), content.begin(),
+                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+      told.push_back(first.size());
+    };
+    ASSERT_TRUE((*file)->readAllInto(bytes, pool, progress).ok());
     EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == content) << threads << " threads";
+    EXPECT_TRUE(prefixes) << threads << " threads";
+    ASSERT_FALSE(told.empty()) << threads << " threads";
+    EXPECT_EQ(told.back(), content.size()) << threads << " threads";
     EXPECT_TRUE((*file)->readAll()->empty());
     p.put("large", content + added);
     ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());

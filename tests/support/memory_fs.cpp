@@ -28,7 +28,7 @@ class MemoryInputFile final : public sys::InputFile {
  public:
   MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path, MemoryFileSystem& fs)
       : bytes_(bytes), path_(std::move(path)), fs_(fs) {}
-  Status readAllInto(Bytes& out, sys::ThreadPool& pool) override {
+  Status readAllInto(Bytes& out, sys::ThreadPool& pool, const ReadProgress& progress) override {
     if (auto failed = fs_.operation("read " + path_))
       return Error{"read " + path_ + ": " + *failed};
     if (bytes_ == nullptr) return Error{"read " + path_ + ": is a directory"};
@@ -43,6 +43,7 @@ class MemoryInputFile final : public sys::InputFile {
     // Each part is an operation of its own, in part order whichever thread
     // reads it; the parts after a failed one are not logged.
     auto parts = sys::read_parts::partsOf<int>(size);
+    sys::read_parts::Progress<int> told(parts, size, out.data(), progress);
     std::vector<std::optional<std::string>> failures;
     lock.unlock();  // not held across the split: the pool has locks of its own
     for (size_t k = 0; k < parts.size(); ++k) {
@@ -58,12 +59,15 @@ class MemoryInputFile final : public sys::InputFile {
           continue;
         }
         const size_t offset = k * sys::read_parts::kSize;
-        const std::unique_lock<std::mutex> copying = fs_.lockTree();
-        const size_t from = pos_ + offset;
-        const size_t there = bytes_->size() > from ? bytes_->size() - from : 0;
-        const size_t n = std::min({sys::read_parts::kSize, size - offset, there});
-        std::copy_n(bytes_->data() + from, n, out.data() + offset);
-        parts[k].got = n;
+        {
+          const std::unique_lock<std::mutex> copying = fs_.lockTree();
+          const size_t from = pos_ + offset;
+          const size_t there = bytes_->size() > from ? bytes_->size() - from : 0;
+          const size_t n = std::min({sys::read_parts::kSize, size - offset, there});
+          std::copy_n(bytes_->data() + from, n, out.data() + offset);
+          parts[k].got = n;
+        }
+        told.done(k);
       }
     });
     const sys::read_parts::Joined<int> joined = sys::read_parts::join(parts, size);

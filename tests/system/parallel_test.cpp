@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "system/read_parts.h"
 
 namespace fm::sys {
 namespace {
@@ -151,6 +154,57 @@ TEST(RunTasks, ANestedSplitIsSharedWithThreadsThatHaveFinishedTheirs) {
 
 // Pools come and go with their runs: a pool's helpers end with it, and
 // several pools may live at once.
+// A read's progress counts the parts as join() does, whatever order they
+// come in and on whatever threads: ever more bytes, told one call at a
+// time, never past a part that failed or came short, up to what join()
+// gives.
+TEST(ReadProgress, TellsThePartsJoinedFromTheStartWhateverTheirOrder) {
+  constexpr size_t kPart = read_parts::kSize;
+  const size_t size = 5 * kPart - 10;
+  struct Case {
+    const char* name;
+    size_t failed;  // the part that fails, or none
+    size_t shortPart;
+    size_t shortBy;
+  };
+  const Case cases[] = {
+      {"every part whole", 9, 9, 0}, {"part 2 failed", 2, 9, 0}, {"part 1 came short", 9, 1, 4096}};
+  const std::vector<uint8_t> out(size);
+  for (const Case& c : cases) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << threads << " threads");
+      auto parts = read_parts::partsOf<int>(size);
+      for (size_t k = 0; k < parts.size(); ++k) {
+        parts[k].got = std::min(kPart, size - k * kPart) - (k == c.shortPart ? c.shortBy : 0);
+        if (k == c.failed) parts[k] = {0, 5};
+      }
+      std::vector<size_t> told;
+      std::atomic<int> telling{0};
+      bool inOrder = true;
+      const read_parts::Progress<int>::Tell tell = [&](std::span<const uint8_t> first) {
+        inOrder = inOrder && ++telling == 1 && first.data() == out.data() &&
+                  (told.empty() || first.size() > told.back());
+        told.push_back(first.size());
+        --telling;
+      };
+      read_parts::Progress<int> progress(parts, size, out.data(), tell);
+      // The last part first, the first one last.
+      std::vector<size_t> order(parts.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = (k + 3) % order.size();
+      ThreadPool pool(threads);
+      pool.runTasks(order.size(), [&](size_t task, size_t) { progress.done(order[task]); });
+      EXPECT_TRUE(inOrder);
+      const read_parts::Joined<int> joined = read_parts::join(parts, size);
+      if (joined.bytes == 0) {
+        EXPECT_TRUE(told.empty());
+      } else {
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back(), joined.bytes);
+      }
+    }
+  }
+}
+
 TEST(ThreadPool, HelpersEndWithTheirPool) {
   for (int round = 0; round < 20; ++round) {
     ThreadPool a(4), b(2);

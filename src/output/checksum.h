@@ -13,6 +13,21 @@ namespace fm::output {
 // The CRC-32 of the bytes so far, extended by bytes; 0 for no bytes.
 uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes);
 
+// The CRC-32 runs over every byte of a file, so it has versions per
+// instruction set, as the blend and the row conversions do
+// (pixels/dispatch.h): the library's first, then those this processor
+// runs, the fastest last, which crc32() uses (the library's in a build
+// configured with FRAMEMERGE_REFERENCE_PATH). All give the same numbers.
+using Crc32Fn = uint32_t (*)(uint32_t crc, std::span<const uint8_t> bytes);
+struct Crc32Kernel {
+  const char* name;
+  Crc32Fn extend;
+};
+std::span<const Crc32Kernel> crc32Kernels();
+
+// The library's CRC-32, which the others use for short runs of bytes.
+uint32_t libraryCrc32(uint32_t crc, std::span<const uint8_t> bytes);
+
 // The Adler-32 of the bytes so far, extended by bytes; 1 for no bytes.
 uint32_t adler32(uint32_t adler, std::span<const uint8_t> bytes);
 

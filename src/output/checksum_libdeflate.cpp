@@ -7,7 +7,7 @@ namespace fm::output {
 
 // libdeflate restarts a checksum when handed a null buffer, which an empty
 // span may carry.
-uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes) {
+uint32_t libraryCrc32(uint32_t crc, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return crc;
   return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }

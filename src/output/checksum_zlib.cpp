@@ -7,7 +7,7 @@ namespace fm::output {
 
 // zlib, too, restarts a checksum when handed a null buffer. The _z forms
 // take a length of size_t, so no piece is too long for them.
-uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes) {
+uint32_t libraryCrc32(uint32_t crc, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return crc;
   return static_cast<uint32_t>(::crc32_z(crc, bytes.data(), bytes.size()));
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,27 @@ TEST(Checksums, PiecesGiveTheChecksumOfTheWhole) {
   // An empty piece, which may carry a null pointer, changes nothing.
   EXPECT_EQ(crc32(crc, {}), crc);
   EXPECT_EQ(adler32(adler, {}), adler);
+}
+
+// Every version of the CRC-32 this processor runs gives the library's
+// number: lengths around each of its steps (a 256-byte fold, 64-byte
+// blocks, the bytes left), at odd addresses, from any CRC so far.
+TEST(Checksums, EveryCrc32VersionGivesTheLibrarysNumber) {
+  std::mt19937 rng(32);
+  std::vector<uint8_t> bytes((size_t{1} << 20) + 3);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+  for (size_t n : {size_t{65536} + 7, size_t{1} << 19, size_t{1} << 20}) lengths.push_back(n);
+  for (const Crc32Kernel& kernel : crc32Kernels()) {
+    for (const size_t n : lengths) {
+      const size_t offset = n % 3;
+      const std::span<const uint8_t> piece(bytes.data() + offset, n);
+      const uint32_t before = static_cast<uint32_t>(rng());
+      ASSERT_EQ(kernel.extend(before, piece), libraryCrc32(before, piece))
+          << kernel.name << ", " << n << " bytes";
+    }
+  }
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ inline bool cpuRunsAvx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 }
 
-// Carry-less multiplies of 512-bit registers: VPCLMULQDQ with AVX-512 F.
-inline bool cpuRunsVpclmulqdq512() {
+// Carry-less multiplies of 256-bit registers: VPCLMULQDQ with AVX2.
+inline bool cpuRunsVpclmulqdq() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
 }
 
 }  // namespace fm::x86

@@ -78,7 +78,6 @@ class TgaEarlyWalk {
   bool started_ = false;
   bool stopped_ = false;
   TgaInfo info_;  // of the header's first bytes; the footer may change alpha
-  size_t pixelData_ = 0;
   PacketWalk walk_;
 };
 

@@ -310,19 +310,14 @@ bool sameWalk(const TgaInfo& a, const TgaInfo& b) {
   const Layout& y = b.layout;
   return a.width == b.width && a.height == b.height && x.kind == y.kind &&
          x.runLength == y.runLength && x.mapFirst == y.mapFirst && x.mapLength == y.mapLength &&
-         x.depth == y.depth && x.topDown == y.topDown;
+         x.depth == y.depth && x.topDown == y.topDown && pixelDataOf(x) == pixelDataOf(y);
 }
 
-size_t bandsOf(const TgaInfo& info) {
-  const size_t rows = bandRows(info.width);
-  return (static_cast<size_t>(info.height) + rows - 1) / rows;
-}
-
-PacketWalk startWalk(const TgaInfo& info, size_t pixelData) {
+PacketWalk startWalk(const TgaInfo& info) {
   PacketWalk walk;
-  walk.pos = pixelData;
+  walk.pos = pixelDataOf(info.layout);
   walk.left = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height);
-  walk.resumes.resize(bandsOf(info));
+  walk.resumes.resize(bandCount(info.width, info.height));
   return walk;
 }
 
@@ -491,12 +486,11 @@ struct TgaFrame::Decoder {
   // stopped, when it walked this file.
   static Status walkPackets(TgaFrame& frame, TgaEarlyWalk* early) {
     PacketWalk walk;
-    if (early != nullptr && early->started_ && early->pixelData_ == frame.pixelData_ &&
-        sameWalk(early->info_, frame.info_)) {
+    if (early != nullptr && early->started_ && sameWalk(early->info_, frame.info_)) {
       walk = std::move(early->walk_);
       early->started_ = false;
     } else {
-      walk = startWalk(frame.info_, frame.pixelData_);
+      walk = startWalk(frame.info_);
     }
     Status s = walkFrom(frame.info_, frame.bytes_, false, walk);
     frame.resumes_ = std::move(walk.resumes);
@@ -611,30 +605,26 @@ void TgaFrame::decodeBand(size_t band, uint8_t* out) const { decode_(*this, band
 
 void TgaEarlyWalk::advance(std::span<const uint8_t> bytes) noexcept {
   if (stopped_) return;
-  if (!started_) {
-    if (bytes.size() < kHeaderSize) return;
-    info_ = headerFields(bytes.data());
-    const Layout& h = info_.layout;
-    // Only run-length data of a depth that readTgaHeader may take: else
-    // check has no walk to make, or refuses the file first.
-    const bool walkable = h.runLength && h.depth >= 8 && h.depth <= 32 && h.depth % 8 == 0;
-    if (!walkable || info_.width == 0 || info_.height == 0) {
-      stopped_ = true;
-      return;
-    }
-    pixelData_ = pixelDataOf(h);
-    try {
-      walk_ = startWalk(info_, pixelData_);
-    } catch (const std::bad_alloc&) {
-      stopped_ = true;  // check then finds the want of memory itself
-      return;
-    }
-    started_ = true;
-  }
   try {
+    if (!started_) {
+      if (bytes.size() < kHeaderSize) return;
+      info_ = headerFields(bytes.data());
+      const Layout& h = info_.layout;
+      // Only run-length data of a depth that readTgaHeader may take: else
+      // check has no walk to make, or refuses the file first.
+      const bool walkable = h.runLength && h.depth >= 8 && h.depth <= 32 && h.depth % 8 == 0;
+      if (!walkable || info_.width == 0 || info_.height == 0) {
+        stopped_ = true;
+        return;
+      }
+      walk_ = startWalk(info_);
+      started_ = true;
+    }
     if (!walkFrom(info_, bytes, true, walk_)) stopped_ = true;
   } catch (const std::bad_alloc&) {
-    stopped_ = true;  // before the walk moved: check goes on from there
+    // Before the walk moved: check goes on from there, or finds the want
+    // of memory itself.
+    stopped_ = true;
   }
 }
 

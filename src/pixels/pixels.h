@@ -100,6 +100,13 @@ constexpr size_t bandRows(int64_t width) {
   return row >= kBandBytes ? 1 : kBandBytes / row;
 }
 
+// The bands of an image of that size.
+constexpr size_t bandCount(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  const size_t rows = bandRows(width);
+  return (static_cast<size_t>(height) + rows - 1) / rows;
+}
+
 // The bands of an image width wide below which splitting them among
 // threads costs more than it saves.
 size_t minParallelBands(int64_t width);
@@ -120,12 +127,7 @@ class FrameSource {
   // May run on several threads at once for different bands.
   virtual void decodeBand(size_t band, uint8_t* out) const = 0;
 
-  size_t bands() const {
-    const int64_t height = bounds().height();
-    if (height == 0 || bounds().width() == 0) return 0;
-    const size_t rows = bandRows(bounds().width());
-    return (static_cast<size_t>(height) + rows - 1) / rows;
-  }
+  size_t bands() const { return bandCount(bounds().width(), bounds().height()); }
 };
 
 // Every band of source, decoded into a new image; the bands are shared among

@@ -48,15 +48,24 @@ struct Joined {
   Code error = 0;
 };
 
+// Joins part on to those before it: false where the join ends with it (it
+// failed, or came short of a whole part: a gap follows).
+template <class Code>
+bool joinOn(const Part<Code>& part, size_t size, Joined<Code>& joined) {
+  if (part.error != 0) {
+    joined.error = part.error;
+    return false;
+  }
+  joined.bytes = std::min(joined.bytes + part.got, size);
+  return part.got == kSize;
+}
+
 template <class Code>
 Joined<Code> join(const std::vector<Part<Code>>& parts, size_t size) {
   Joined<Code> joined;
   for (const Part<Code>& part : parts) {
-    if (part.error != 0) return {joined.bytes, part.error};
-    joined.bytes += part.got;
-    if (part.got < kSize) break;
+    if (!joinOn(part, size, joined)) break;
   }
-  joined.bytes = std::min(joined.bytes, size);
   return joined;
 }
 
@@ -79,18 +88,12 @@ class Progress {
     if (telling_) return;
     telling_ = true;
     for (;;) {
-      const size_t before = bytes_;
-      for (; !ended_ && joined_ < parts_.size() && done_[joined_] != 0; ++joined_) {
-        const Part<Code>& part = parts_[joined_];
-        if (part.error != 0) {
-          ended_ = true;
-          break;
-        }
-        bytes_ = std::min(bytes_ + part.got, size_);
-        if (part.got < kSize) ended_ = true;
+      const size_t before = joined_.bytes;
+      for (; !ended_ && next_ < parts_.size() && done_[next_] != 0; ++next_) {
+        ended_ = !joinOn(parts_[next_], size_, joined_);
       }
-      if (bytes_ == before) break;
-      const size_t now = bytes_;
+      if (joined_.bytes == before) break;
+      const size_t now = joined_.bytes;
       lock.unlock();
       tell_(std::span<const uint8_t>(out_, now));
       lock.lock();
@@ -105,8 +108,8 @@ class Progress {
   const Tell& tell_;
   std::mutex mutex_;
   std::vector<uint8_t> done_;  // by part
-  size_t joined_ = 0;          // parts counted
-  size_t bytes_ = 0;
+  size_t next_ = 0;            // the first part not joined
+  Joined<Code> joined_;
   bool ended_ = false;  // at a gap, a failure or the end
   bool telling_ = false;
 };

@@ -126,67 +126,31 @@ std::optional<input::TgaFrame> settle(const RunEnvironment& env, const std::stri
   return std::move(in.frame);
 }
 
-// Inputs loaded and checked but not yet laid onto the window: consecutive
-// inputs from `first` on, each with the buffer its file was read into. The
-// buffers are kept from one batch to the next, so inputs of one size are
-// read without fresh memory.
-class Batch {
+// The input laid on in a step, loaded and checked, with the buffer its file
+// was read into. The buffer is kept from one step to the next, so inputs
+// of one size are read without fresh memory.
+//
+// One input a step: laying several on at once read and wrote the partial
+// blends' bands less often, but each input kept is one more file-sized
+// buffer of fresh memory, whose first touch costs the system more than the
+// passes saved (long window 150.7 -> 144.4 ms, one at a time against up to
+// three; -m 2 -b 5 73.5 -> 70.5 ms).
+class StepInput {
  public:
-  // Up to this many inputs are laid on at once: beyond it the partial
-  // blends' bands are already read and written rarely enough.
-  static constexpr size_t kMost = 4;
-
-  // Keeping inputs pays only where many partial blends take each one: each
-  // kept input's buffer is one more that the reads fill and the decode
-  // reads back from memory rather than from the cache. Measured on 1080p
-  // and 2160p runs, one input at a time is fastest with two blends in
-  // flight, four at a time with five.
-  explicit Batch(int64_t inFlight)
-      : most_(std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(inFlight - 1, 1)), 1,
-                                 kMost)) {}
-
-  int64_t first() const { return first_; }
-  int64_t size() const { return static_cast<int64_t>(used_); }
-
-  // The bytes for input i, the next one after the batch's.
+  int64_t index() const { return index_; }
+  // The bytes for input i.
   Bytes& bytesFor(int64_t i) {
-    if (used_ == 0) first_ = i;
-    if (slots_.size() == used_) slots_.emplace_back();
-    return slots_[used_].bytes;
+    index_ = i;
+    return bytes_;
   }
-  void add(input::TgaFrame frame) {
-    largestFile_ = std::max(largestFile_, slots_[used_].bytes.size());
-    frameBytes_ = static_cast<size_t>(frame.bounds().width() * frame.bounds().height()) * 4;
-    slots_[used_++].frame.emplace(std::move(frame));
-  }
-  // Whether the batch holds as many inputs as memory allows: the files
-  // read may take twice the largest file and twice a frame, beyond the
-  // partial blends.
-  bool full() const {
-    const size_t allowed = 2 + 2 * frameBytes_ / std::max<size_t>(largestFile_, 1);
-    return used_ >= std::min(most_, allowed);
-  }
-  std::vector<const FrameSource*> frames() const {
-    std::vector<const FrameSource*> frames;
-    for (size_t k = 0; k < used_; ++k) frames.push_back(&*slots_[k].frame);
-    return frames;
-  }
-  void clear() {
-    for (size_t k = 0; k < used_; ++k) slots_[k].frame.reset();
-    used_ = 0;
-  }
+  void set(input::TgaFrame frame) { frame_.emplace(std::move(frame)); }
+  const FrameSource* frame() const { return &*frame_; }
+  void clear() { frame_.reset(); }
 
  private:
-  struct Slot {
-    Bytes bytes;
-    std::optional<input::TgaFrame> frame;  // refers to bytes
-  };
-  size_t most_;
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
-  int64_t first_ = 0;
-  size_t largestFile_ = 0;
-  size_t frameBytes_ = 0;
+  Bytes bytes_;
+  std::optional<input::TgaFrame> frame_;  // refers to bytes_
+  int64_t index_ = 0;
 };
 
 // The encoder's pieces into an output file: each at its place, or, where
@@ -389,25 +353,25 @@ struct ReadAhead {
   }
 };
 
-// Lays the batch onto the window on the pool's threads, with the tasks
+// Lays the step's input onto the window on the pool's threads, with the tasks
 // `beside` (which must not throw) run among the pieces, and `after` run
 // afterCount times once the pieces are taken (which must not throw either).
 // Where the pieces are too few to share, the one task beside goes to the
 // writer's thread, which is often idle by then, or back to the caller when
 // that is free first; with `later`, it is only offered there, and the
 // caller takes it when it needs what it does.
-void layBatch(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
-              merge::FrameWindow& window, const Batch& batch,
+void layInput(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
+              merge::FrameWindow& window, const StepInput& input,
               const std::vector<std::function<void()>>& beside,
               std::optional<sys::BackgroundThread::Offer>* later, size_t afterCount,
               const std::function<void()>& after) {
+  const FrameSource* const frames[] = {input.frame()};
   if (beside.empty() && afterCount == 0) {
-    window.storeFrames(batch.first(), batch.frames(), pool);
+    window.storeFrames(input.index(), frames, pool);
     return;
   }
-  const std::vector<const FrameSource*> frames = batch.frames();
   merge::WindowUpdate update =
-      window.update(batch.first(), frames, static_cast<size_t>(pool.threads()));
+      window.update(input.index(), frames, static_cast<size_t>(pool.threads()));
   if (beside.size() == 1 && afterCount == 0 && update.pieces() == 1 && pool.threads() > 1) {
     sys::BackgroundThread::Offer offered = writerThread.offer(beside[0]);
     update.runPiece(0, 0);
@@ -451,7 +415,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   sys::ThreadPool pool(env.threads);
   merge::FrameWindow window = merge::createWindow(options.merge, options.overlap, count);
   FrameSize size;
-  Batch batch(window.outputsInFlight());
+  StepInput step;
   LoadedInput now;
   ReadAhead ahead;
   int64_t f = 0;              // the number of the next output
@@ -470,9 +434,8 @@ int runSteps(const Options& options, const RunEnvironment& env) {
     ++ahead.created;
     return file;
   };
-  // The inputs from heldFrom to before heldTo were laid on (or kept in
-  // the batch) while the output in flight is written; their lines show
-  // after that output's.
+  // The inputs from heldFrom to before heldTo were laid on while the
+  // output in flight is written; their lines show after that output's.
   int64_t heldFrom = 0;
   int64_t heldTo = 0;
   // Finishes the output in flight, then shows the lines held behind it.
@@ -487,7 +450,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   try {
     for (int64_t i = 0; i < count; ++i) {
       takeLoading();
-      Bytes& bytes = batch.bytesFor(i);
+      Bytes& bytes = step.bytesFor(i);
       LoadedInput* loaded = &now;
       if (ahead.usableFor(i)) {
         // The frame refers to the storage of the bytes, which the swap
@@ -517,17 +480,15 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       }
       ahead.loaded.clear();
       if (!held) continue;  // an input that no output takes
-      batch.add(std::move(*frame));
+      step.set(std::move(*frame));
       const bool due = window.mergeDue(i);
-      if (!due && !batch.full()) continue;
 
       // A step that starts an output's partial blend while another output
       // is written first waits for that one: the frame it frees is then
       // the new blend's memory. Fresh memory for a large frame costs more
       // than the wait (the system zeroes it, and a virtual machine's host
       // may have to back it first), and the run holds one frame less.
-      if (writer.busy() && window.startsOutput(batch.first(), batch.size()) &&
-          keepsMemory(Rect{0, 0, size.w, size.h})) {
+      if (writer.busy() && window.startsOutput(i, 1) && keepsMemory(Rect{0, 0, size.w, size.h})) {
         show();
       }
 
@@ -558,7 +519,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         });
       }
       // The output in flight is made beside too, a few pieces a step.
-      layBatch(pool, writer.thread(), window, batch, beside, createBeside ? nullptr : &loading,
+      layInput(pool, writer.thread(), window, step, beside, createBeside ? nullptr : &loading,
                writer.piecesToShare(), [&writer] { writer.sharePiece(); });
       if (outOfMemory) throw std::bad_alloc();
       if (due) {
@@ -572,7 +533,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         writer.start(name, std::move(file), std::move(merged), i + 1 < count);
         ++f;
       }
-      batch.clear();
+      step.clear();
     }
     show();
   } catch (const std::bad_alloc&) {

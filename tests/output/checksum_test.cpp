@@ -56,7 +56,7 @@ TEST(Checksums, PiecesGiveTheChecksumOfTheWhole) {
 }
 
 // Every version of the CRC-32 this processor runs gives the library's
-// number: lengths around each of its steps (a 256-byte fold, 64-byte
+// number: lengths around each of its steps (a 128-byte fold, 32-byte
 // blocks, the bytes left), at odd addresses, from any CRC so far.
 TEST(Checksums, EveryCrc32VersionGivesTheLibrarysNumber) {
   std::mt19937 rng(32);

@@ -135,22 +135,9 @@ std::optional<input::TgaFrame> settle(const RunEnvironment& env, const std::stri
 // buffer of fresh memory, whose first touch costs the system more than the
 // passes saved (long window 150.7 -> 144.4 ms, one at a time against up to
 // three; -m 2 -b 5 73.5 -> 70.5 ms).
-class StepInput {
- public:
-  int64_t index() const { return index_; }
-  // The bytes for input i.
-  Bytes& bytesFor(int64_t i) {
-    index_ = i;
-    return bytes_;
-  }
-  void set(input::TgaFrame frame) { frame_.emplace(std::move(frame)); }
-  const FrameSource* frame() const { return &*frame_; }
-  void clear() { frame_.reset(); }
-
- private:
-  Bytes bytes_;
-  std::optional<input::TgaFrame> frame_;  // refers to bytes_
-  int64_t index_ = 0;
+struct StepInput {
+  Bytes bytes;
+  std::optional<input::TgaFrame> frame;  // refers to bytes
 };
 
 // The encoder's pieces into an output file: each at its place, or, where
@@ -353,7 +340,7 @@ struct ReadAhead {
   }
 };
 
-// Lays the step's input onto the window on the pool's threads, with the tasks
+// Lays input index onto the window on the pool's threads, with the tasks
 // `beside` (which must not throw) run among the pieces, and `after` run
 // afterCount times once the pieces are taken (which must not throw either).
 // Where the pieces are too few to share, the one task beside goes to the
@@ -361,17 +348,16 @@ struct ReadAhead {
 // that is free first; with `later`, it is only offered there, and the
 // caller takes it when it needs what it does.
 void layInput(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
-              merge::FrameWindow& window, const StepInput& input,
+              merge::FrameWindow& window, int64_t index, const FrameSource& input,
               const std::vector<std::function<void()>>& beside,
               std::optional<sys::BackgroundThread::Offer>* later, size_t afterCount,
               const std::function<void()>& after) {
-  const FrameSource* const frames[] = {input.frame()};
+  const FrameSource* const frames[] = {&input};
   if (beside.empty() && afterCount == 0) {
-    window.storeFrames(input.index(), frames, pool);
+    window.storeFrames(index, frames, pool);
     return;
   }
-  merge::WindowUpdate update =
-      window.update(input.index(), frames, static_cast<size_t>(pool.threads()));
+  merge::WindowUpdate update = window.update(index, frames, static_cast<size_t>(pool.threads()));
   if (beside.size() == 1 && afterCount == 0 && update.pieces() == 1 && pool.threads() > 1) {
     sys::BackgroundThread::Offer offered = writerThread.offer(beside[0]);
     update.runPiece(0, 0);
@@ -450,7 +436,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   try {
     for (int64_t i = 0; i < count; ++i) {
       takeLoading();
-      Bytes& bytes = step.bytesFor(i);
+      Bytes& bytes = step.bytes;
       LoadedInput* loaded = &now;
       if (ahead.usableFor(i)) {
         // The frame refers to the storage of the bytes, which the swap
@@ -480,7 +466,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       }
       ahead.loaded.clear();
       if (!held) continue;  // an input that no output takes
-      step.set(std::move(*frame));
+      step.frame.emplace(std::move(*frame));
       const bool due = window.mergeDue(i);
 
       // A step that starts an output's partial blend while another output
@@ -519,8 +505,9 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         });
       }
       // The output in flight is made beside too, a few pieces a step.
-      layInput(pool, writer.thread(), window, step, beside, createBeside ? nullptr : &loading,
-               writer.piecesToShare(), [&writer] { writer.sharePiece(); });
+      layInput(pool, writer.thread(), window, i, *step.frame, beside,
+               createBeside ? nullptr : &loading, writer.piecesToShare(),
+               [&writer] { writer.sharePiece(); });
       if (outOfMemory) throw std::bad_alloc();
       if (due) {
         // Taken out of the window while the output in flight may still be
@@ -533,7 +520,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         writer.start(name, std::move(file), std::move(merged), i + 1 < count);
         ++f;
       }
-      step.clear();
+      step.frame.reset();
     }
     show();
   } catch (const std::bad_alloc&) {

@@ -42,11 +42,20 @@ void referenceOverMany(std::span<const CompositeTarget> targets, const uint8_t* 
   }
 }
 
+void referenceOverOpaqueSamples(std::span<const CompositeTarget> targets, const uint8_t* src,
+                                size_t samples) {
+  for (const CompositeTarget& t : targets) {
+    compositeOpaqueSamplesReference(t.dst, src, samples, t.alpha);
+  }
+}
+
 KernelVersions<CompositeKernel> supportedKernels() {
   KernelVersions<CompositeKernel> versions;
-  versions.add({"reference", compositeRowReference, referenceOntoZero, referenceOverMany});
+  versions.add({"reference", compositeRowReference, referenceOntoZero, referenceOverMany,
+                referenceOverOpaqueSamples});
 #if FM_VECTOR_KERNELS
-  versions.add({"portable", portable::over, portable::ontoZero, portable::overMany});
+  versions.add({"portable", portable::over, portable::ontoZero, portable::overMany,
+                portable::overOpaqueSamples});
 #endif
   addArchitectureVersions(versions);
   return versions;

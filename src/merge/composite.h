@@ -65,6 +65,12 @@ struct CompositeTarget {
 using CompositeManyFn = void (*)(std::span<const CompositeTarget> targets, const uint8_t* src,
                                  size_t pixels, AlphaMode srcMode);
 
+// Opaque samples laid over the samples of several opaque destinations (three
+// a pixel), each as compositeOpaqueSamplesReference lays them through the
+// target's alpha.
+using CompositeSamplesFn = void (*)(std::span<const CompositeTarget> targets, const uint8_t* src,
+                                    size_t samples);
+
 // The targets overMany lays a source vector over at a time: enough to share
 // its arithmetic, few enough that their masks stay in registers and their
 // bands in the cache. A caller gathering targets need not gather more.
@@ -77,6 +83,7 @@ struct CompositeKernel {
   // it may be uninitialised memory.
   CompositeRowFn ontoZero;
   CompositeManyFn overMany;
+  CompositeSamplesFn overOpaqueSamples;
 };
 
 // Every kernel that runs on this processor, the scalar reference first.

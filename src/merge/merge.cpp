@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -35,6 +36,22 @@ namespace fm::merge {
 namespace {
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+// An opaque image as one of four samples a pixel, alpha 255: for a partial
+// blend that a frame which may not be opaque is about to be laid onto.
+RgbaImage widened(const RgbaImage& image) {
+  RgbaImage wide = RgbaImage::forOverwrite(image.bounds(), image.alphaMode());
+  const auto width = static_cast<size_t>(image.width());
+  for (int64_t y = 0; y < image.height(); ++y) {
+    const uint8_t* src = image.row(y);
+    uint8_t* dst = wide.row(y);
+    for (size_t x = 0; x < width; ++x, src += 3, dst += 4) {
+      std::memcpy(dst, src, 3);
+      dst[3] = 255;
+    }
+  }
+  return wide;
+}
 
 // (a + b) mod m for 0 <= a, b < m, without leaving the 64-bit range.
 int64_t addMod(int64_t a, int64_t b, int64_t m) { return a >= m - b ? a - (m - b) : a + b; }
@@ -123,6 +140,14 @@ uint8_t slotAlpha(int64_t j, int64_t windowSize) {
   return static_cast<uint8_t>(255 - j * (255 / windowSize));
 }
 
+void compositeOpaqueSamplesReference(uint8_t* dst, const uint8_t* src, size_t samples,
+                                     uint8_t alpha) {
+  // An opaque source has s.c = C * 257 in either mode and t = ma.
+  const uint32_t ma = alpha * 0x101u;
+  const uint32_t dw = (0xffff - ma) * 0x101u;
+  for (size_t i = 0; i < samples; ++i) dst[i] = blendSample(dst[i], src[i] * 0x101u, dw, ma);
+}
+
 void compositeRowReference(uint8_t* dst, const uint8_t* src, size_t pixels, uint8_t alpha,
                            AlphaMode srcMode) {
   const uint32_t ma = alpha * 0x101u;
@@ -186,22 +211,36 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
   if (frames.empty()) return u;
   const int64_t size = *schedule_.windowSize();
   const Rect bounds = frames[0]->bounds();
+  const int64_t newFrom = partials_.empty() ? 0 : partials_.back().output + 1;
   for (size_t j = 0; j < frames.size(); ++j) {
     const int64_t i = first + static_cast<int64_t>(j);
     const auto [lo, hi] = schedule_.outputsHolding(i);
     assert(lo < hi && frames[j]->bounds() == bounds);
     WindowUpdate::Step step{frames[j], {}};
+    const bool opaque = frames[j]->opaque();
     for (int64_t f = lo; f < hi; ++f) {
       const int64_t slot = i - schedule_.firstInput(f);
       if (slot == 0) {
         assert(partials_.empty() || partials_.back().output == f - 1);
         // The first slot lies at alpha 255 onto zeros, which gives its own
         // alpha back: a frame known to be opaque makes an opaque output.
-        // Every later slot leaves an alpha of 255 at 255, whatever it lays.
-        partials_.push_back(
-            {f, RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied), frames[j]->opaque()});
+        // Every later slot leaves an alpha of 255 at 255, whatever it lays,
+        // so such a blend keeps three samples a pixel until a frame that
+        // may not be opaque is laid on.
+        partials_.push_back({f,
+                             opaque
+                                 ? RgbaImage::opaqueForOverwrite(bounds, AlphaMode::Premultiplied)
+                                 : RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied),
+                             opaque});
       }
       const auto index = static_cast<size_t>(f - partials_.front().output);
+      RgbaImage& image = partials_[index].image;
+      if (!opaque && image.samplesPerPixel() == 3) {
+        // Started by this call, it holds nothing yet; else what it holds
+        // is complete.
+        image = f >= newFrom ? RgbaImage::forOverwrite(bounds, AlphaMode::Premultiplied)
+                             : widened(image);
+      }
       step.targets.push_back({index, slotAlpha(slot, size), slot == 0});
     }
     u.steps_.push_back(std::move(step));
@@ -211,7 +250,8 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
   u.height_ = static_cast<size_t>(bounds.height());
   u.rows_ = bandRows(bounds.width());
   u.pieces_ = frames[0]->bands();
-  scratch_.resize(std::max(scratch_.size(), u.workers_ * u.rows_ * u.width_ * 4));
+  // A band per worker as decoded, and the same as three samples a pixel.
+  scratch_.resize(std::max(scratch_.size(), u.workers_ * u.rows_ * u.width_ * 7));
   // Only the alpha of a complete blend counts: each band of one that is
   // not known to be opaque is scanned as the last input is laid on it.
   u.bandOpaque_.resize(partials_.size());
@@ -241,17 +281,45 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
   // band is decoded once and laid onto all of them, oldest frame first.
   const size_t y0 = k * rows_;
   const size_t pixels = std::min(rows_, height_ - y0) * width_;
-  uint8_t* band = window_.scratch_.data() + worker * rows_ * width_ * 4;
+  uint8_t* band = window_.scratch_.data() + worker * rows_ * width_ * 7;
+  uint8_t* rgb = band + rows_ * width_ * 4;
   const CompositeKernel& kernel = activeCompositeKernel();
+  const RowKernels& rows = activeRowKernels();
   std::deque<FrameWindow::Partial>& partials = window_.partials_;
-  // The targets a frame is laid over, as many at a time as overMany takes.
+  // The targets a frame is laid over, as many at a time as overMany takes:
+  // of four samples a pixel, and of three.
   CompositeTarget over[kTargetsAtOnce];
+  CompositeTarget over3[kTargetsAtOnce];
   for (const Step& step : steps_) {
     step.frame->decodeBand(k, band);
     const AlphaMode mode = step.frame->alphaMode();
+    // Only an opaque frame has targets of three samples a pixel (update).
+    bool packed = false;
     size_t n = 0;
+    size_t n3 = 0;
     for (const Step::Target& t : step.targets) {
-      uint8_t* dst = partials[t.partial].image.row(static_cast<int64_t>(y0));
+      RgbaImage& image = partials[t.partial].image;
+      uint8_t* dst = image.row(static_cast<int64_t>(y0));
+      if (image.samplesPerPixel() == 3) {
+        if (!packed) {
+          rows.toRgb(band, pixels, rgb);
+          packed = true;
+        }
+        if (t.first) {
+          // Alpha 255 onto zeros gives the frame itself.
+          if (t.alpha == 255) {
+            std::memcpy(dst, rgb, pixels * 3);
+            continue;
+          }
+          std::memset(dst, 0, pixels * 3);
+        }
+        over3[n3++] = {dst, t.alpha};
+        if (n3 == kTargetsAtOnce) {
+          kernel.overOpaqueSamples({over3, n3}, rgb, pixels * 3);
+          n3 = 0;
+        }
+        continue;
+      }
       if (t.first) {
         kernel.ontoZero(dst, band, pixels, t.alpha, mode);
         continue;
@@ -263,6 +331,7 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
       }
     }
     if (n > 0) kernel.overMany({over, n}, band, pixels, mode);
+    if (n3 > 0) kernel.overOpaqueSamples({over3, n3}, rgb, pixels * 3);
   }
   const auto opaque = activeRowKernels().opaque;
   for (size_t p = 0; p < bandOpaque_.size(); ++p) {

@@ -89,10 +89,19 @@ void compositeOver(RgbaImage& merged, const RgbaImage& frame, uint8_t alpha);
 void compositeRowReference(uint8_t* dst, const uint8_t* src, size_t pixels, uint8_t alpha,
                            AlphaMode srcMode);
 
+// The same arithmetic for opaque source pixels (alpha 255, in either mode)
+// laid over an opaque destination, on their colour samples alone: `samples`
+// of them, three a pixel. Each sample's result depends on that sample, its
+// source sample and the alpha only, so a run need not be whole pixels.
+void compositeOpaqueSamplesReference(uint8_t* dst, const uint8_t* src, size_t samples,
+                                     uint8_t alpha);
+
 // A merged frame, complete, and whether every one of its alpha samples is
 // 255: known from the blend, so the encoder need not look again (an opaque
 // first slot settles it, since alpha 255 stays 255; otherwise each band's
-// alpha is scanned right after it is laid, while it is in the cache).
+// alpha is scanned right after it is laid, while it is in the cache). A
+// blend whose inputs were all opaque is an opaque image, of three samples a
+// pixel.
 struct MergedFrame {
   RgbaImage merged;
   bool opaque = false;
@@ -144,7 +153,7 @@ class FrameWindow {
   MergeSchedule schedule_;
   std::deque<Partial> partials_;  // in output order
   int64_t next_ = 0;              // the next input to arrive
-  std::vector<uint8_t> scratch_;  // a band per worker, kept between updates
+  std::vector<uint8_t> scratch_;  // two bands per worker, kept between updates
 };
 
 // The window for merge (>= 1) and overlap (>= 0) over fileCount (>= 0) input

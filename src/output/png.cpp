@@ -103,6 +103,7 @@ bool rowsOpaque(const RgbaImage& image, size_t begin, size_t end) {
 }
 
 bool isOpaque(const RgbaImage& image, sys::ThreadPool& pool) {
+  if (image.samplesPerPixel() == 3) return true;
   const auto height = static_cast<size_t>(image.height());
   std::atomic<bool> opaque{true};
   pool.splitWork(height, 1, sys::minParallelRows(static_cast<size_t>(image.width())),
@@ -192,7 +193,7 @@ struct PngEncoder::Encoding {
 
 void PngEncoder::Encoding::layOut(const RgbaImage& of, bool isOpaque) {
   image = &of;
-  opaque = isOpaque;
+  opaque = isOpaque || of.samplesPerPixel() == 3;
   const auto width = static_cast<uint64_t>(of.width());
   const auto height = static_cast<uint64_t>(of.height());
   putBigEndian32(header, static_cast<uint32_t>(width));
@@ -285,8 +286,10 @@ void PngEncoder::Encoding::convert(uint64_t begin, uint64_t end, uint8_t* out) c
     const uint64_t count = (to - line - 1 + pixelBytes - 1) / pixelBytes - first;
     const uint64_t place = line + 1 + first * pixelBytes;
     uint8_t* dst = place >= begin ? out + (place - begin) : out - (begin - place);
-    const uint8_t* src = image->row(static_cast<int64_t>(r)) + first * 4;
-    if (opaque) {
+    const uint8_t* src = image->row(static_cast<int64_t>(r)) + first * image->samplesPerPixel();
+    if (image->samplesPerPixel() == 3) {
+      std::memcpy(dst, src, count * 3);  // an opaque image, written as one
+    } else if (opaque) {
       kernels.toRgb(src, count, dst);
     } else if (straight) {
       std::memcpy(dst, src, count * 4);

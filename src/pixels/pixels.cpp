@@ -119,19 +119,24 @@ RgbaImage::RgbaImage(Rect bounds, AlphaMode mode)
   if (size_) std::memset(data_.get(), 0, size_);
 }
 
-RgbaImage::RgbaImage(Rect bounds, AlphaMode mode, Undefined)
+RgbaImage::RgbaImage(Rect bounds, AlphaMode mode, Undefined, size_t samplesPerPixel)
     : bounds_(bounds),
       mode_(mode),
-      stride_(static_cast<size_t>(bounds.width()) * 4),
+      samplesPerPixel_(samplesPerPixel),
+      stride_(static_cast<size_t>(bounds.width()) * samplesPerPixel),
       size_(stride_ * static_cast<size_t>(bounds.height())),
       data_(size_ ? allocateSamples(size_) : nullptr, SampleDeleter{size_}) {}
 
 RgbaImage RgbaImage::forOverwrite(Rect bounds, AlphaMode mode) {
-  return RgbaImage(bounds, mode, Undefined{});
+  return RgbaImage(bounds, mode, Undefined{}, 4);
+}
+
+RgbaImage RgbaImage::opaqueForOverwrite(Rect bounds, AlphaMode mode) {
+  return RgbaImage(bounds, mode, Undefined{}, 3);
 }
 
 RgbaImage RgbaImage::clone() const {
-  RgbaImage copy = forOverwrite(bounds_, mode_);
+  RgbaImage copy(bounds_, mode_, Undefined{}, samplesPerPixel_);
   if (size_) std::memcpy(copy.data_.get(), data_.get(), size_);
   return copy;
 }
@@ -163,7 +168,20 @@ void ImageSource::decodeBand(size_t band, uint8_t* out) const {
   const auto height = static_cast<size_t>(image_.height());
   const size_t first = band * rows;
   const size_t count = std::min(rows, height - first);
-  std::memcpy(out, image_.row(static_cast<int64_t>(first)), count * image_.stride());
+  if (image_.samplesPerPixel() == 4) {
+    std::memcpy(out, image_.row(static_cast<int64_t>(first)), count * image_.stride());
+    return;
+  }
+  const auto width = static_cast<size_t>(image_.width());
+  for (size_t y = 0; y < count; ++y) {
+    const uint8_t* src = image_.row(static_cast<int64_t>(first + y));
+    for (size_t x = 0; x < width; ++x, src += 3, out += 4) {
+      out[0] = src[0];
+      out[1] = src[1];
+      out[2] = src[2];
+      out[3] = 255;
+    }
+  }
 }
 
 }  // namespace fm

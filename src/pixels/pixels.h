@@ -39,8 +39,11 @@ enum class AlphaMode { Straight, Premultiplied };
 bool keepsMemory(const Rect& bounds);
 
 // Four 8-bit samples per pixel (R, G, B, A), rows from the top, no padding:
-// the stride is always 4 * width. Move-only, so pixels are never copied by
-// accident; clone() is the one explicit copy.
+// the stride is always 4 * width. An opaque image (opaqueForOverwrite) keeps
+// three, R, G, B, with alpha 255 throughout and a stride of 3 * width: a
+// quarter less memory to take, touch and write for frames that have no
+// alpha. Move-only, so pixels are never copied by accident; clone() is the
+// one explicit copy.
 class RgbaImage {
  public:
   RgbaImage() = default;
@@ -52,6 +55,8 @@ class RgbaImage {
   // whose every sample is written before any is read, where filling them
   // with zeros first would only cost time.
   static RgbaImage forOverwrite(Rect bounds, AlphaMode mode);
+  // The same with three samples per pixel, every alpha being 255.
+  static RgbaImage opaqueForOverwrite(Rect bounds, AlphaMode mode);
 
   RgbaImage(RgbaImage&&) noexcept = default;
   RgbaImage& operator=(RgbaImage&&) noexcept = default;
@@ -65,6 +70,8 @@ class RgbaImage {
   int64_t height() const { return bounds_.height(); }
   size_t stride() const { return stride_; }
   AlphaMode alphaMode() const { return mode_; }
+  // 4, or 3 for an opaque image.
+  size_t samplesPerPixel() const { return samplesPerPixel_; }
 
   // Row y counted from the top of the image (0 is bounds().minY).
   uint8_t* row(int64_t y) { return data_.get() + static_cast<size_t>(y) * stride_; }
@@ -75,10 +82,11 @@ class RgbaImage {
 
  private:
   struct Undefined {};
-  RgbaImage(Rect bounds, AlphaMode mode, Undefined);
+  RgbaImage(Rect bounds, AlphaMode mode, Undefined, size_t samplesPerPixel);
 
   Rect bounds_;
   AlphaMode mode_ = AlphaMode::Straight;
+  size_t samplesPerPixel_ = 4;
   size_t stride_ = 0;
   size_t size_ = 0;
   // Gives the samples back to the allocator of pixels.cpp, which may keep a
@@ -134,13 +142,14 @@ class FrameSource {
 // the pool's threads when one is given.
 RgbaImage decodeAll(const FrameSource& source, sys::ThreadPool* pool = nullptr);
 
-// An image already in memory, seen as a FrameSource: its bands are copied.
+// An image already in memory, seen as a FrameSource: its bands are copied
+// (an opaque image's widened to four samples).
 class ImageSource final : public FrameSource {
  public:
   explicit ImageSource(const RgbaImage& image) : image_(image) {}
   Rect bounds() const override { return image_.bounds(); }
   AlphaMode alphaMode() const override { return image_.alphaMode(); }
-  bool opaque() const override { return false; }
+  bool opaque() const override { return image_.samplesPerPixel() == 3; }
   void decodeBand(size_t band, uint8_t* out) const override;
 
  private:

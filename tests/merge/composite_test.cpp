@@ -203,6 +203,59 @@ TEST(CompositeKernels, MatchTheReferenceOnUniformSourcesForEveryPair) {
   }
 }
 
+// Opaque sources over opaque destinations, as three samples a pixel: the
+// reference on samples against the reference on pixels for every mask alpha
+// and every pair of destination and source sample, then every kernel, over
+// two targets at once and on short rows at odd addresses, against it.
+TEST(CompositeKernels, OpaqueSamplesMatchTheReferenceForEveryPair) {
+  constexpr size_t kPixels = (65536 + 2) / 3;
+  std::vector<uint8_t> dst(kPixels * 4, 0xff), src(kPixels * 4, 0xff);
+  std::vector<uint8_t> dst3(kPixels * 3), src3(kPixels * 3);
+  for (size_t p = 0; p < kPixels; ++p) {
+    for (size_t c = 0; c < 3; ++c) {
+      const size_t pair = (3 * p + c) & 0xffff;
+      dst[p * 4 + c] = dst3[p * 3 + c] = static_cast<uint8_t>(pair >> 8);
+      src[p * 4 + c] = src3[p * 3 + c] = static_cast<uint8_t>(pair);
+    }
+  }
+  std::mt19937 rng(13);
+  for (uint32_t m = 0; m < 256; ++m) {
+    const auto alpha = static_cast<uint8_t>(m);
+    const auto other = static_cast<uint8_t>(255 - m);
+    std::vector<uint8_t> expected3 = dst3;
+    compositeOpaqueSamplesReference(expected3.data(), src3.data(), expected3.size(), alpha);
+    for (AlphaMode mode : kModes) {
+      std::vector<uint8_t> expected = dst;
+      compositeRowReference(expected.data(), src.data(), kPixels, alpha, mode);
+      for (size_t p = 0; p < kPixels; ++p) {
+        ASSERT_EQ(expected[p * 4 + 3], 0xff);
+        ASSERT_TRUE(std::equal(expected3.begin() + static_cast<ptrdiff_t>(p * 3),
+                               expected3.begin() + static_cast<ptrdiff_t>(p * 3 + 3),
+                               expected.begin() + static_cast<ptrdiff_t>(p * 4)))
+            << modeName(mode) << ", mask alpha " << m << ", pixel " << p;
+      }
+    }
+    std::vector<uint8_t> expectedOther = dst3;
+    compositeOpaqueSamplesReference(expectedOther.data(), src3.data(), dst3.size(), other);
+    for (const CompositeKernel& kernel : compositeKernels()) {
+      SCOPED_TRACE(kernel.name);
+      std::vector<uint8_t> a = dst3, b = dst3;
+      const std::vector<CompositeTarget> targets = {{a.data(), alpha}, {b.data(), other}};
+      kernel.overOpaqueSamples(targets, src3.data(), dst3.size());
+      ASSERT_EQ(a, expected3) << "mask alpha " << m;
+      ASSERT_EQ(b, expectedOther) << "mask alpha " << int{other};
+
+      const size_t samples = rng() % 200, offset = 1 + rng() % 3;
+      const std::vector<uint8_t> s = randomBytes(rng, samples + offset);
+      std::vector<uint8_t> d = randomBytes(rng, samples + offset), want = d;
+      compositeOpaqueSamplesReference(want.data() + offset, s.data() + offset, samples, alpha);
+      const std::vector<CompositeTarget> one = {{d.data() + offset, alpha}};
+      kernel.overOpaqueSamples(one, s.data() + offset, samples);
+      ASSERT_EQ(d, want) << samples << " samples";
+    }
+  }
+}
+
 // Short rows at odd addresses: every tail length and no alignment to lean on.
 TEST(CompositeKernels, MatchTheReferenceOnShortUnalignedRows) {
   std::mt19937 rng(11);

@@ -193,13 +193,21 @@ void checkWindow(const ScheduleCase& c, const std::vector<RgbaImage>& frames,
 
     const int64_t size = *c.windowSize;
     std::vector<const RgbaImage*> slots;
-    for (int64_t k = i - size + 1; k <= i; ++k) slots.push_back(&frames[static_cast<size_t>(k)]);
+    bool allSayOpaque = true;
+    for (int64_t k = i - size + 1; k <= i; ++k) {
+      slots.push_back(&frames[static_cast<size_t>(k)]);
+      allSayOpaque = allSayOpaque && saysOpaque[static_cast<size_t>(k)];
+    }
     const RgbaImage expected = fixtures::referenceBlend(slots);
     const MergedFrame merged = blendWindow(window);
     ASSERT_EQ(merged.merged.bounds(), expected.bounds());
     EXPECT_EQ(merged.merged.alphaMode(), AlphaMode::Premultiplied);
-    EXPECT_TRUE(std::equal(merged.merged.samples().begin(), merged.merged.samples().end(),
-                           expected.samples().begin(), expected.samples().end()))
+    // A blend of frames that all say they are opaque keeps three samples a
+    // pixel; one that took any other frame was widened before it.
+    EXPECT_EQ(merged.merged.samplesPerPixel(), allSayOpaque ? 3u : 4u) << "output " << outputs;
+    const RgbaImage got = decodeAll(ImageSource(merged.merged));
+    EXPECT_TRUE(std::equal(got.samples().begin(), got.samples().end(), expected.samples().begin(),
+                           expected.samples().end()))
         << "output " << outputs << " at input " << i;
     EXPECT_EQ(merged.opaque, fixtures::everyAlphaOpaque(expected)) << "output " << outputs;
     ++outputs;
@@ -245,10 +253,17 @@ TEST(FrameWindow, LargeFramesOnAnyNumberOfThreads) {
                                  i == 3 || i == 6));
   }
   const std::vector<bool> saysOpaque(frames.size(), false);
+  // Every frame opaque and saying so: blends of three samples a pixel.
+  std::vector<RgbaImage> opaqueFrames;
+  for (int64_t i = 0; i < c.files; ++i) {
+    opaqueFrames.push_back(randomFrame(rng, Rect{0, 0, 613, 459}, AlphaMode::Straight, true));
+  }
+  const std::vector<bool> allSay(frames.size(), true);
   for (const int threads : {1, 2, 3, 4, 7}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     sys::ThreadPool pool(threads);
     checkWindow(c, frames, saysOpaque, 3, pool);
+    checkWindow(c, opaqueFrames, allSay, 3, pool);
   }
 }
 

@@ -46,6 +46,17 @@ RgbaImage imageOf(int64_t w, int64_t h, std::initializer_list<uint8_t> samples,
 
 enum class Fill { Opaque, Random, LastTranslucent };
 
+// An opaque image as one of three samples a pixel.
+RgbaImage threeSamples(const RgbaImage& image) {
+  RgbaImage rgb = RgbaImage::opaqueForOverwrite(image.bounds(), image.alphaMode());
+  const auto pixels = static_cast<size_t>(image.width() * image.height());
+  for (size_t p = 0; p < pixels; ++p) {
+    std::copy_n(image.samples().begin() + static_cast<ptrdiff_t>(p * 4), 3,
+                rgb.samples().begin() + static_cast<ptrdiff_t>(p * 3));
+  }
+  return rgb;
+}
+
 RgbaImage makeImage(int64_t w, int64_t h, Fill fill, uint32_t seed = 1) {
   RgbaImage image(Rect{0, 0, w, h}, AlphaMode::Premultiplied);
   std::mt19937 rng(seed);
@@ -489,7 +500,8 @@ class PlacedMemory final : public PlacedSink {
 Status encodeInPieces(PngEncoder& encoder, PlacedSink& sink, const RgbaImage& image,
                       sys::ThreadPool& pool) {
   const auto threads = static_cast<size_t>(pool.threads());
-  const Status started = encoder.start(sink, image, fixtures::everyAlphaOpaque(image));
+  const Status started =
+      encoder.start(sink, image, image.samplesPerPixel() == 3 || fixtures::everyAlphaOpaque(image));
   if (!started.ok()) return started;
   std::thread beside([&] { encoder.work(); });
   pool.splitWork(threads, 1, 1, [&](size_t, size_t, size_t) { encoder.work(); });
@@ -515,6 +527,15 @@ TEST(EncodePng, PiecesOnAnyThreadsMakeTheSameFile) {
   for (const RgbaImage& image : images) {
     checkEncoding(image);
     expected.push_back(encode(image));
+  }
+  // Opaque images kept as three samples a pixel make the same files, a row
+  // longer than a piece among them.
+  images.push_back(makeImage(300001, 2, Fill::Opaque, 17));
+  expected.push_back(encode(images.back()));
+  for (const size_t i : {size_t{2}, size_t{4}, images.size() - 1}) {
+    images.push_back(threeSamples(images[i]));
+    expected.push_back(expected[i]);
+    EXPECT_TRUE(encode(images.back()) == expected[i]) << "image " << i << " in three samples";
   }
   for (const int threads : {1, 2, 4, 7}) {
     sys::ThreadPool pool(threads);

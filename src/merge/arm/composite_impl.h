@@ -12,7 +12,7 @@ namespace {
 
 // This processor's versions, slowest first.
 void addArchitectureVersions(KernelVersions<CompositeKernel>& versions) {
-  versions.add({"neon", neon::over, neon::ontoZero, neon::overMany});
+  versions.add({"neon", neon::over, neon::ontoZero, neon::overMany, neon::overOpaqueSamples});
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ namespace {
 
 // This processor's versions, slowest first.
 void addArchitectureVersions(KernelVersions<CompositeKernel>& versions) {
-  versions.add({"sse2", sse2::over, sse2::ontoZero, sse2::overMany});
-  if (x86::cpuRunsAvx2()) versions.add({"avx2", avx2::over, avx2::ontoZero, avx2::overMany});
+  versions.add({"sse2", sse2::over, sse2::ontoZero, sse2::overMany, sse2::overOpaqueSamples});
+  if (x86::cpuRunsAvx2())
+    versions.add({"avx2", avx2::over, avx2::ontoZero, avx2::overMany, avx2::overOpaqueSamples});
   if (x86::cpuRunsAvx512())
-    versions.add({"avx512", avx512::over, avx512::ontoZero, avx512::overMany});
+    versions.add(
+        {"avx512", avx512::over, avx512::ontoZero, avx512::overMany, avx512::overOpaqueSamples});
 }
 
 }  // namespace

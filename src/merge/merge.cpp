@@ -160,6 +160,7 @@ void compositeRowReference(uint8_t* dst, const uint8_t* src, size_t pixels, uint
 
 void compositeOver(RgbaImage& merged, const RgbaImage& frame, uint8_t alpha) {
   assert(merged.alphaMode() == AlphaMode::Premultiplied);
+  assert(merged.samplesPerPixel() == 4 && frame.samplesPerPixel() == 4);
   const Rect area = frame.bounds().intersect(merged.bounds());
   if (area.empty()) return;
   const CompositeRowFn compositeRow = activeCompositeKernel().over;
@@ -301,6 +302,7 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
       RgbaImage& image = partials[t.partial].image;
       uint8_t* dst = image.row(static_cast<int64_t>(y0));
       if (image.samplesPerPixel() == 3) {
+        assert(step.frame->opaque());
         if (!packed) {
           rows.toRgb(band, pixels, rgb);
           packed = true;

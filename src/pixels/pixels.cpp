@@ -15,11 +15,16 @@ namespace {
 
 constexpr size_t kHugePage = sys::kLargeBufferAlignment;
 
-// Images of at least this many bytes are kept in memory aligned to huge
-// pages: the first touch of a fresh image then maps 2 MiB at a time instead
-// of 4 KiB, and the page faults of a run over full-HD frames drop from most
-// of its system time to almost nothing.
+// Images of at least this many bytes at four samples a pixel are kept in
+// memory aligned to huge pages: the first touch of a fresh image then maps
+// 2 MiB at a time instead of 4 KiB, and the page faults of a run over
+// full-HD frames drop from most of its system time to almost nothing. An
+// opaque image counts by its pixels too, so that keepsMemory holds for it.
 constexpr size_t kLargeImage = 2 * kHugePage;
+
+bool isLarge(size_t size, size_t samplesPerPixel) {
+  return samplesPerPixel != 0 && size / samplesPerPixel * 4 >= kLargeImage;
+}
 
 size_t largeCapacity(size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
 
@@ -75,9 +80,9 @@ LargeBufferCache& largeBuffers() {
   return *cache;
 }
 
-uint8_t* allocateSamples(size_t size) {
+uint8_t* allocateSamples(size_t size, size_t samplesPerPixel) {
   uint8_t* samples = nullptr;
-  if (size >= kLargeImage) {
+  if (isLarge(size, samplesPerPixel)) {
     const size_t capacity = largeCapacity(size);
     samples = largeBuffers().take(capacity);
     if (samples == nullptr) samples = static_cast<uint8_t*>(sys::allocateLargeBuffer(capacity));
@@ -96,7 +101,7 @@ bool keepsMemory(const Rect& bounds) {
 }
 
 void RgbaImage::SampleDeleter::operator()(uint8_t* samples) const noexcept {
-  if (size >= kLargeImage) {
+  if (isLarge(size, samplesPerPixel)) {
     largeBuffers().give(samples, largeCapacity(size));
   } else {
     std::free(samples);
@@ -115,7 +120,7 @@ RgbaImage::RgbaImage(Rect bounds, AlphaMode mode)
       mode_(mode),
       stride_(static_cast<size_t>(bounds.width()) * 4),
       size_(stride_ * static_cast<size_t>(bounds.height())),
-      data_(size_ ? allocateSamples(size_) : nullptr, SampleDeleter{size_}) {
+      data_(size_ ? allocateSamples(size_, 4) : nullptr, SampleDeleter{size_, 4}) {
   if (size_) std::memset(data_.get(), 0, size_);
 }
 
@@ -125,7 +130,8 @@ RgbaImage::RgbaImage(Rect bounds, AlphaMode mode, Undefined, size_t samplesPerPi
       samplesPerPixel_(samplesPerPixel),
       stride_(static_cast<size_t>(bounds.width()) * samplesPerPixel),
       size_(stride_ * static_cast<size_t>(bounds.height())),
-      data_(size_ ? allocateSamples(size_) : nullptr, SampleDeleter{size_}) {}
+      data_(size_ ? allocateSamples(size_, samplesPerPixel) : nullptr,
+            SampleDeleter{size_, samplesPerPixel}) {}
 
 RgbaImage RgbaImage::forOverwrite(Rect bounds, AlphaMode mode) {
   return RgbaImage(bounds, mode, Undefined{}, 4);

@@ -93,6 +93,7 @@ class RgbaImage {
   // large buffer for the next image of the same size.
   struct SampleDeleter {
     size_t size;  // value-initialised to 0 with an empty image
+    size_t samplesPerPixel;
     void operator()(uint8_t* samples) const noexcept;
   };
   std::unique_ptr<uint8_t[], SampleDeleter> data_;

@@ -172,16 +172,47 @@ void checkOrder(const std::vector<std::string>& log) {
   }
 }
 
+// The frame as a 24-bit file holds it: alpha 255, straight.
+RgbaImage opaqueOf(const RgbaImage& frame) {
+  RgbaImage opaque(frame.bounds(), AlphaMode::Straight);
+  std::copy(frame.samples().begin(), frame.samples().end(), opaque.samples().begin());
+  for (size_t p = 3; p < opaque.samples().size(); p += 4) opaque.samples()[p] = 255;
+  return opaque;
+}
+
+// A 24-bit raw top-down file of an opaque frame.
+fixtures::ByteVector tga24FileOf(const RgbaImage& frame) {
+  fixtures::ByteVector bgr;
+  for (size_t p = 0; p < frame.samples().size(); p += 4) {
+    const uint8_t* px = frame.samples().data() + p;
+    bgr.insert(bgr.end(), {px[2], px[1], px[0]});
+  }
+  return fixtures::bareTgaFile(2, static_cast<unsigned>(frame.width()),
+                               static_cast<unsigned>(frame.height()), 24, 0x20, std::move(bgr));
+}
+
 // Runs the sequence at 1 and at 4 threads and checks each run's files, its
 // lines, the operations on each file and their order, against what the
-// schedule and the reference blend of each full window give.
+// schedule and the reference blend of each full window give. With
+// opaqueEvery, every opaqueEvery-th input (from input 0) is a 24-bit file,
+// a frame known to be opaque.
 void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng,
-              Rect bounds = Rect{0, 0, 613, 459}, bool placed = true) {
+              Rect bounds = Rect{0, 0, 613, 459}, bool placed = true, int64_t opaqueEvery = 0) {
   SCOPED_TRACE("merge " + std::to_string(merge) + " overlap " + std::to_string(overlap));
   const Sequence sequence = makeSequence(files, rng, bounds);
   fixtures::MemoryFileSystem fs(PathStyle::Posix);
   if (!placed) fs.createWithoutPlaces();
+  std::vector<RgbaImage> opaqueFrames(static_cast<size_t>(files));
+  auto frame = [&](int64_t i) -> const RgbaImage& {
+    const RgbaImage& opaque = opaqueFrames[static_cast<size_t>(i)];
+    return opaque.samples().empty() ? sequence.frame(i) : opaque;
+  };
   for (int64_t i = 0; i < files; ++i) {
+    if (opaqueEvery > 0 && i % opaqueEvery == 0) {
+      opaqueFrames[static_cast<size_t>(i)] = opaqueOf(sequence.frame(i));
+      fs.addFile(inputName(i), tga24FileOf(frame(i)));
+      continue;
+    }
     // Raw and run-length files alternate.
     fs.addFile(inputName(i), fixtures::tgaFileOf(sequence.frame(i), i % 2 == 1));
   }
@@ -204,7 +235,7 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng,
     expectedLines.push_back("stdout decoded: " + name + "\n");
     if (i + 1 < size || (i + 2 * overlap) % merge != 0) continue;
     std::vector<const RgbaImage*> slots;
-    for (int64_t k = i - size + 1; k <= i; ++k) slots.push_back(&sequence.frame(k));
+    for (int64_t k = i - size + 1; k <= i; ++k) slots.push_back(&frame(k));
     const std::string output = "o" + std::to_string(f++) + ".png";
     expectedFiles[output] = pngOf(fixtures::referenceBlend(slots));
     expectedOperations[output] = {"create", "write " + std::to_string(expectedFiles[output].size()),
@@ -250,6 +281,17 @@ TEST(Run, LargeFramesWaitForTheOutputInFlightsMemory) {
 TEST(Run, AnOutputWithoutPlacesTakesItsBytesInOrder) {
   std::mt19937 rng(25);
   checkRun(3, 1, 9, rng, Rect{0, 0, 613, 459}, false);
+}
+
+// 24-bit inputs, known to be opaque, start blends of three samples a pixel:
+// all of them, every other one (each such blend widened by the next input
+// with alpha), and frames of 4 MiB, whose memory is kept for the next
+// blend.
+TEST(Run, FramesKnownToBeOpaqueAmongOthers) {
+  std::mt19937 rng(27);
+  checkRun(3, 1, 9, rng, Rect{0, 0, 613, 459}, true, 1);
+  checkRun(3, 1, 9, rng, Rect{0, 0, 613, 459}, true, 2);
+  checkRun(2, 0, 6, rng, Rect{0, 0, 1024, 1030}, true, 1);
 }
 
 // Past 255 slots every slot lies at alpha 255.

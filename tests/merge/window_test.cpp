@@ -259,11 +259,21 @@ TEST(FrameWindow, LargeFramesOnAnyNumberOfThreads) {
     opaqueFrames.push_back(randomFrame(rng, Rect{0, 0, 613, 459}, AlphaMode::Straight, true));
   }
   const std::vector<bool> allSay(frames.size(), true);
+  // Opaque frames saying so among others, one a call: blends widened, with
+  // what they hold, over many bands.
+  std::vector<RgbaImage> mixedFrames;
+  std::vector<bool> mixedSay;
+  for (int64_t i = 0; i < c.files; ++i) {
+    const bool opaque = i % 3 != 1;
+    mixedFrames.push_back(randomFrame(rng, Rect{0, 0, 613, 459}, AlphaMode::Straight, opaque));
+    mixedSay.push_back(opaque);
+  }
   for (const int threads : {1, 2, 3, 4, 7}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     sys::ThreadPool pool(threads);
     checkWindow(c, frames, saysOpaque, 3, pool);
     checkWindow(c, opaqueFrames, allSay, 3, pool);
+    checkWindow(c, mixedFrames, mixedSay, 1, pool);
   }
 }
 

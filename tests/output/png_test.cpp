@@ -500,8 +500,9 @@ class PlacedMemory final : public PlacedSink {
 Status encodeInPieces(PngEncoder& encoder, PlacedSink& sink, const RgbaImage& image,
                       sys::ThreadPool& pool) {
   const auto threads = static_cast<size_t>(pool.threads());
+  // An image of three samples a pixel is opaque whatever the caller says.
   const Status started =
-      encoder.start(sink, image, image.samplesPerPixel() == 3 || fixtures::everyAlphaOpaque(image));
+      encoder.start(sink, image, image.samplesPerPixel() == 4 && fixtures::everyAlphaOpaque(image));
   if (!started.ok()) return started;
   std::thread beside([&] { encoder.work(); });
   pool.splitWork(threads, 1, 1, [&](size_t, size_t, size_t) { encoder.work(); });

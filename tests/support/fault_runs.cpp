@@ -5,13 +5,18 @@
 
 namespace fm::fixtures {
 
-std::vector<uint8_t> greyTgaFile(uint16_t width, uint16_t height, uint8_t grey) {
+std::vector<uint8_t> greyTgaFile(uint16_t width, uint16_t height, uint8_t grey, uint8_t alpha) {
   RgbaImage image(Rect{0, 0, width, height}, AlphaMode::Straight);
   for (size_t p = 0; p < image.samples().size(); p += 4) {
     image.samples()[p] = image.samples()[p + 1] = image.samples()[p + 2] = grey;
-    image.samples()[p + 3] = 255;
+    image.samples()[p + 3] = alpha;
   }
   return tgaFileOf(image, false);
+}
+
+std::vector<uint8_t> grey24TgaFile(uint16_t width, uint16_t height, uint8_t grey) {
+  return bareTgaFile(2, width, height, 24, 0x20,
+                     ByteVector(static_cast<size_t>(width) * height * 3, grey));
 }
 
 std::vector<FaultRun> faultRuns() {
@@ -35,6 +40,15 @@ std::vector<FaultRun> faultRuns() {
   for (int i = 0; i < 2; ++i) {
     runs.back().files.emplace_back("f" + std::to_string(i) + ".tga",
                                    greyTgaFile(1100, 600, static_cast<uint8_t>(90 + i)));
+  }
+  // Outputs at inputs 2 and 4: the first blend is started by a 24-bit frame
+  // and widened by the frame with alpha after it, the second stays at three
+  // samples a pixel.
+  runs.push_back({"24-bit frames among others", "f*.tga", 2, 1, {}});
+  for (int i = 0; i < 5; ++i) {
+    runs.back().files.emplace_back(
+        "f" + std::to_string(i) + ".tga",
+        i == 2 ? greyTgaFile(3, 2, 200, 128) : grey24TgaFile(3, 2, static_cast<uint8_t>(50 * i)));
   }
   return runs;
 }

@@ -10,8 +10,11 @@
 
 namespace fm::fixtures {
 
-// A 32-bit top-down TGA file of one opaque grey.
-std::vector<uint8_t> greyTgaFile(uint16_t width, uint16_t height, uint8_t grey);
+// A 32-bit top-down TGA file of one grey, opaque unless alpha says less.
+std::vector<uint8_t> greyTgaFile(uint16_t width, uint16_t height, uint8_t grey,
+                                 uint8_t alpha = 255);
+// A 24-bit top-down TGA file of one grey: a frame known to be opaque.
+std::vector<uint8_t> grey24TgaFile(uint16_t width, uint16_t height, uint8_t grey);
 
 struct FaultRun {
   const char* name;
@@ -22,7 +25,8 @@ struct FaultRun {
 };
 
 // Small frames with two outputs; a pattern with a directory part over three
-// folders; large frames read in parts on four threads.
+// folders; large frames read in parts on four threads; frames known to be
+// opaque among others, whose blends start with three samples a pixel.
 std::vector<FaultRun> faultRuns();
 
 }  // namespace fm::fixtures

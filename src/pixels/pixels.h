@@ -39,7 +39,7 @@ enum class AlphaMode { Straight, Premultiplied };
 bool keepsMemory(const Rect& bounds);
 
 // Four 8-bit samples per pixel (R, G, B, A), rows from the top, no padding:
-// the stride is always 4 * width. An opaque image (opaqueForOverwrite) keeps
+// the stride is 4 * width. An opaque image (opaqueForOverwrite) keeps
 // three, R, G, B, with alpha 255 throughout and a stride of 3 * width: a
 // quarter less memory to take, touch and write for frames that have no
 // alpha. Move-only, so pixels are never copied by accident; clone() is the

@@ -41,15 +41,8 @@ constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // blend that a frame which may not be opaque is about to be laid onto.
 RgbaImage widened(const RgbaImage& image) {
   RgbaImage wide = RgbaImage::forOverwrite(image.bounds(), image.alphaMode());
-  const auto width = static_cast<size_t>(image.width());
-  for (int64_t y = 0; y < image.height(); ++y) {
-    const uint8_t* src = image.row(y);
-    uint8_t* dst = wide.row(y);
-    for (size_t x = 0; x < width; ++x, src += 3, dst += 4) {
-      std::memcpy(dst, src, 3);
-      dst[3] = 255;
-    }
-  }
+  // Rows have no padding: the image is one run of pixels.
+  widenOpaque(image.samples().data(), image.samples().size() / 3, wide.samples().data());
   return wide;
 }
 
@@ -308,12 +301,10 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
           packed = true;
         }
         if (t.first) {
-          // Alpha 255 onto zeros gives the frame itself.
-          if (t.alpha == 255) {
-            std::memcpy(dst, rgb, pixels * 3);
-            continue;
-          }
-          std::memset(dst, 0, pixels * 3);
+          // The first slot's alpha 255 onto zeros gives the frame itself.
+          assert(t.alpha == 255);
+          std::memcpy(dst, rgb, pixels * 3);
+          continue;
         }
         over3[n3++] = {dst, t.alpha};
         if (n3 == kTargetsAtOnce) {

@@ -147,6 +147,13 @@ RgbaImage RgbaImage::clone() const {
   return copy;
 }
 
+void widenOpaque(const uint8_t* rgb, size_t pixels, uint8_t* rgba) {
+  for (size_t p = 0; p < pixels; ++p, rgb += 3, rgba += 4) {
+    std::memcpy(rgba, rgb, 3);
+    rgba[3] = 255;
+  }
+}
+
 size_t minParallelBands(int64_t width) {
   const size_t rows = bandRows(width);
   return (sys::minParallelRows(width > 0 ? static_cast<size_t>(width) : 0) + rows - 1) / rows;
@@ -174,19 +181,11 @@ void ImageSource::decodeBand(size_t band, uint8_t* out) const {
   const auto height = static_cast<size_t>(image_.height());
   const size_t first = band * rows;
   const size_t count = std::min(rows, height - first);
+  const uint8_t* src = image_.row(static_cast<int64_t>(first));
   if (image_.samplesPerPixel() == 4) {
-    std::memcpy(out, image_.row(static_cast<int64_t>(first)), count * image_.stride());
-    return;
-  }
-  const auto width = static_cast<size_t>(image_.width());
-  for (size_t y = 0; y < count; ++y) {
-    const uint8_t* src = image_.row(static_cast<int64_t>(first + y));
-    for (size_t x = 0; x < width; ++x, src += 3, out += 4) {
-      out[0] = src[0];
-      out[1] = src[1];
-      out[2] = src[2];
-      out[3] = 255;
-    }
+    std::memcpy(out, src, count * image_.stride());
+  } else {
+    widenOpaque(src, count * static_cast<size_t>(image_.width()), out);
   }
 }
 

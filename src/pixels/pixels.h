@@ -99,6 +99,10 @@ class RgbaImage {
   std::unique_ptr<uint8_t[], SampleDeleter> data_;
 };
 
+// `pixels` R, G, B pixels as R, G, B, A with alpha 255: an opaque image's
+// samples as four a pixel.
+void widenOpaque(const uint8_t* rgb, size_t pixels, uint8_t* rgba);
+
 // Rows per band of an image width wide: about 64 KiB of samples, so that
 // a band of an input and of each image it is laid onto stays in the
 // processor's cache while several passes (decode, composite, convert) run

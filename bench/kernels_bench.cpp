@@ -194,7 +194,7 @@ BENCHMARK(BM_WindowOfFive)->Unit(benchmark::kMillisecond)->UseRealTime();
 // decoder and the encoder:
 // arguments conversion, version index. Random samples, so the alpha of
 // the straight conversion is mostly neither 0 nor 255.
-enum Conversion { kFromBgra, kFromBgraMirrored, kFromBgr, kToStraight, kToRgb, kOpaque };
+enum Conversion { kFromBgra, kFromBgraMirrored, kFromBgr, kBgrToRgb, kToStraight, kToRgb, kOpaque };
 
 void BM_RowConversion(benchmark::State& state) {
   const auto versions = rowKernels();
@@ -207,7 +207,8 @@ void BM_RowConversion(benchmark::State& state) {
   constexpr size_t kBand = kBandBytes / 4;
   std::vector<uint8_t> src = randomBytes(kBand * 4, 7);
   std::vector<uint8_t> dst(kBand * 4);
-  const char* names[] = {"from BGRA", "from BGRA, mirrored", "from BGR", "to straight", "to RGB",
+  const char* names[] = {"from BGRA",  "from BGRA, mirrored", "from BGR",
+                         "BGR to RGB", "to straight",         "to RGB",
                          "opaque"};
   const auto conversion = static_cast<Conversion>(state.range(0));
   state.SetLabel(std::string(names[conversion]) + ", " + kernels.name);
@@ -222,6 +223,9 @@ void BM_RowConversion(benchmark::State& state) {
         break;
       case kFromBgr:
         kernels.fromBgr[2][0](src.data(), kBand, dst.data());
+        break;
+      case kBgrToRgb:
+        kernels.bgrToRgb(src.data(), kBand, dst.data());
         break;
       case kToStraight:
         kernels.toStraight(src.data(), kBand, dst.data());
@@ -238,7 +242,8 @@ void BM_RowConversion(benchmark::State& state) {
   setRate(state, kBand);
 }
 BENCHMARK(BM_RowConversion)
-    ->ArgsProduct({{kFromBgra, kFromBgraMirrored, kFromBgr, kToStraight, kToRgb, kOpaque},
+    ->ArgsProduct({{kFromBgra, kFromBgraMirrored, kFromBgr, kBgrToRgb, kToStraight, kToRgb,
+                    kOpaque},
                    {0, 1, 2, 3}})
     ->Unit(benchmark::kMicrosecond);
 

@@ -98,6 +98,7 @@ class TgaFrame final : public FrameSource {
   AlphaMode alphaMode() const override { return info_.alphaMode; }
   bool opaque() const override { return opaque_; }
   void decodeBand(size_t band, uint8_t* out) const override;
+  void decodeOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch) const override;
 
  private:
   struct Decoder;  // the variants of decodeBand, one per pixel layout
@@ -110,6 +111,7 @@ class TgaFrame final : public FrameSource {
   size_t pixelData_ = 0;  // offset of the first pixel value or packet
   bool opaque_ = false;
   DecodeFn decode_ = nullptr;
+  DecodeFn decodeOpaque_ = nullptr;    // three samples a pixel, where there is a variant
   std::vector<PacketResume> resumes_;  // per band, run-length data only
   uint8_t palette_[256 * 4] = {};      // RGBA by pixel value, colour-mapped only
 };

@@ -45,6 +45,8 @@
 // bytes change after the check, and writes each band's rows straight into
 // their upright place in the caller's memory.
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -132,10 +134,16 @@ inline void put555(uint32_t word, uint8_t* d) {
   d[2] = expand5(word & 31u);
 }
 
-// palette: 256 RGBA entries by pixel value; only used for Mapped.
-template <Format F>
+// palette: 256 RGBA entries by pixel value; only used for Mapped. kOut is
+// the samples written: 4, or 3 (R, G, B) for stored B, G, R.
+template <Format F, size_t kOut = 4>
 inline void convert(const uint8_t* s, uint8_t* d, const uint8_t* palette) {
-  if constexpr (F == Format::Mapped) {
+  static_assert(kOut == 4 || F == Format::Bgr);
+  if constexpr (kOut == 3) {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+  } else if constexpr (F == Format::Mapped) {
     std::memcpy(d, palette + size_t{s[0]} * 4, 4);
   } else if constexpr (F == Format::Bgra || F == Format::Bgrx || F == Format::Bgr) {
     d[0] = s[2];
@@ -189,15 +197,26 @@ constexpr StoredBgr storedBgr() {
 }
 
 // Converts n stored values that belong at stored columns x .. x + n - 1 of a
-// row into their upright place. True-colour spans long enough to fill a
-// vector go through the row kernels; shorter ones, as run-length data hold
-// many, cost less converted here than through a call.
-template <Format F, bool Mirrored>
+// row into their upright place, kOut samples a pixel. True-colour spans long
+// enough to fill a vector go through the row kernels; shorter ones, as
+// run-length data hold many, cost less converted here than through a call.
+template <Format F, bool Mirrored, size_t kOut = 4>
 inline void convertSpan(const uint8_t* src, uint8_t* row, size_t x, size_t n, size_t width,
                         const uint8_t* palette) {
   constexpr size_t kSize = valueSize<F>();
+  constexpr size_t kShortSpan = 16;
+  if constexpr (kOut == 3) {
+    static_assert(F == Format::Bgr && !Mirrored);
+    uint8_t* d = row + x * 3;
+    if (n > kShortSpan) {
+      activeRowKernels().bgrToRgb(src, n, d);
+      return;
+    }
+#pragma GCC unroll 1
+    for (size_t i = 0; i < n; ++i) convert<F, 3>(src + i * kSize, d + 3 * i, palette);
+    return;
+  }
   if constexpr (F == Format::Bgra || F == Format::Bgrx || F == Format::Bgr) {
-    constexpr size_t kShortSpan = 16;
     if (n > kShortSpan) {
       activeRowKernels().fromBgr[static_cast<size_t>(storedBgr<F>())][Mirrored](
           src, n, row + (Mirrored ? width - x - n : x) * 4);
@@ -217,8 +236,32 @@ inline void convertSpan(const uint8_t* src, uint8_t* row, size_t x, size_t n, si
   }
 }
 
-template <bool Mirrored>
+template <bool Mirrored, size_t kOut = 4>
 inline void fillSpan(const uint8_t* rgba, uint8_t* row, size_t x, size_t n, size_t width) {
+  if constexpr (kOut == 3) {
+    static_assert(!Mirrored);
+    uint8_t* d = row + x * 3;
+    size_t i = 0;
+    if (std::endian::native == std::endian::little && n >= 4) {
+      // The colour repeats every 24 bytes, three 64-bit words: 16 pixels
+      // are three 16-byte stores, then 4 pixels a 16-byte store, the last
+      // 4 bytes of each overwritten by the next.
+      using Words = uint64_t __attribute__((vector_size(16)));
+      const uint64_t c = rgba[0] | uint64_t{rgba[1]} << 8 | uint64_t{rgba[2]} << 16;
+      const uint64_t w0 = c | c << 24 | c << 48;
+      const uint64_t w1 = c >> 16 | c << 8 | c << 32 | c << 56;
+      const uint64_t w2 = c >> 8 | c << 16 | c << 40;
+      const Words a = {w0, w1}, b = {w2, w0}, e = {w1, w2};
+      for (; i + 16 <= n; i += 16) {
+        std::memcpy(d + i * 3, &a, 16);
+        std::memcpy(d + i * 3 + 16, &b, 16);
+        std::memcpy(d + i * 3 + 32, &e, 16);
+      }
+      for (; i * 3 + 16 <= n * 3; i += 4) std::memcpy(d + i * 3, &a, 16);
+    }
+    for (; i < n; ++i) std::memcpy(d + i * 3, rgba, 3);
+    return;
+  }
   uint32_t pixel;
   std::memcpy(&pixel, rgba, 4);
   uint8_t* d = row + (Mirrored ? width - x - n : x) * 4;
@@ -253,14 +296,14 @@ struct BandRows {
   }
 };
 
-BandRows bandRowsOf(const TgaInfo& info, size_t band, uint8_t* out) {
+BandRows bandRowsOf(const TgaInfo& info, size_t band, uint8_t* out, size_t samples = 4) {
   const auto height = static_cast<size_t>(info.height);
   const size_t rows = bandRows(info.width);
   const size_t y0 = band * rows;
   const size_t y1 = std::min(height, y0 + rows);
   const bool topDown = info.layout.topDown;
   return {topDown ? y0 : height - y1, topDown ? y1 : height - y0, topDown, out,
-          static_cast<size_t>(info.width) * 4};
+          static_cast<size_t>(info.width) * samples};
 }
 
 // The stored row at which each band starts, for the walk over run-length
@@ -381,10 +424,11 @@ Status walkFrom(const TgaInfo& info, std::span<const uint8_t> bytes, bool partia
 // passed: every packet header and value they read is there, and every
 // index is in range.
 struct TgaFrame::Decoder {
-  template <Format F, bool Mirrored>
+  // kOut: the samples a pixel written, 4 or 3 (decodeOpaqueBand).
+  template <Format F, bool Mirrored, size_t kOut = 4>
   static void raw(const TgaFrame& frame, size_t band, uint8_t* out) {
     const size_t width = static_cast<size_t>(frame.info_.width);
-    const BandRows rows = bandRowsOf(frame.info_, band, out);
+    const BandRows rows = bandRowsOf(frame.info_, band, out, kOut);
     const uint8_t* data = frame.bytes_.data() + frame.pixelData_;
     const uint8_t* const end = frame.bytes_.data() + frame.bytes_.size();
     const uint8_t* fetched = data + rows.s0 * width * valueSize<F>();
@@ -396,17 +440,17 @@ struct TgaFrame::Decoder {
       const uint8_t* src = data + r * width * valueSize<F>();
       for (size_t x = 0; x < width; x += kSpan) {
         fetched = fetchAhead(fetched, src + x * valueSize<F>(), end);
-        convertSpan<F, Mirrored>(src + x * valueSize<F>(), rows.row(r), x,
-                                 std::min(kSpan, width - x), width, frame.palette_);
+        convertSpan<F, Mirrored, kOut>(src + x * valueSize<F>(), rows.row(r), x,
+                                       std::min(kSpan, width - x), width, frame.palette_);
       }
     }
   }
 
-  template <Format F, bool Mirrored>
+  template <Format F, bool Mirrored, size_t kOut = 4>
   static void packets(const TgaFrame& frame, size_t band, uint8_t* out) {
     constexpr size_t kSize = valueSize<F>();
     const size_t width = static_cast<size_t>(frame.info_.width);
-    const BandRows rows = bandRowsOf(frame.info_, band, out);
+    const BandRows rows = bandRowsOf(frame.info_, band, out, kOut);
     const PacketResume start = frame.resumes_[band];
     const uint8_t* src = frame.bytes_.data() + start.pos;
     const uint8_t* const end = frame.bytes_.data() + frame.bytes_.size();
@@ -420,7 +464,7 @@ struct TgaFrame::Decoder {
     const auto cut = [&] {
       const uint8_t zero[4] = {};
       for (;;) {
-        fillSpan<Mirrored>(zero, row, x, width - x, width);
+        fillSpan<Mirrored, kOut>(zero, row, x, width - x, width);
         x = 0;
         if (++r == rows.s1) return;
         row = rows.row(r);
@@ -437,7 +481,7 @@ struct TgaFrame::Decoder {
       const auto left = static_cast<size_t>(end - src);
       if (run) {
         if (left < kSize) return cut();
-        convert<F>(src, rgba, frame.palette_);
+        convert<F, kOut>(src, rgba, frame.palette_);
         src += kSize;
       } else {
         // A last packet may claim values past the image that it never
@@ -450,9 +494,9 @@ struct TgaFrame::Decoder {
       while (n > 0) {
         const size_t k = std::min(n, width - x);
         if (run) {
-          fillSpan<Mirrored>(rgba, row, x, k, width);
+          fillSpan<Mirrored, kOut>(rgba, row, x, k, width);
         } else {
-          convertSpan<F, Mirrored>(src, row, x, k, width, frame.palette_);
+          convertSpan<F, Mirrored, kOut>(src, row, x, k, width, frame.palette_);
           src += k * kSize;
         }
         n -= k;
@@ -479,6 +523,14 @@ struct TgaFrame::Decoder {
                                   kVariants<Format::Grey>,     kVariants<Format::GreyAlpha>};
     static_assert(std::size(kFormats) == static_cast<size_t>(Format::GreyAlpha) + 1);
     return kFormats[static_cast<size_t>(format)][runLength][mirrored];
+  }
+
+  // The variant that writes three samples a pixel, where there is one:
+  // stored B, G, R in order (files stored right to left, and the other
+  // layouts, decode four samples and drop alpha).
+  static DecodeFn opaqueVariant(Format format, bool runLength, bool mirrored) {
+    if (format != Format::Bgr || mirrored) return nullptr;
+    return runLength ? packets<Format::Bgr, false, 3> : raw<Format::Bgr, false, 3>;
   }
 
   // Walks the run-length packets that fill the image, checking them as
@@ -569,6 +621,7 @@ Result<TgaFrame> TgaFrame::check(const TgaInfo& info, std::span<const uint8_t> b
 
   const Format format = formatOf(h);
   frame.decode_ = Decoder::variant(format, h.runLength, h.mirrored);
+  frame.decodeOpaque_ = Decoder::opaqueVariant(format, h.runLength, h.mirrored);
   if (h.runLength) {
     if (Status s = Decoder::walkPackets(frame, early); !s) return s.error();
   } else {
@@ -602,6 +655,15 @@ Result<TgaFrame> TgaFrame::check(const TgaInfo& info, std::span<const uint8_t> b
 }
 
 void TgaFrame::decodeBand(size_t band, uint8_t* out) const { decode_(*this, band, out); }
+
+void TgaFrame::decodeOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch) const {
+  assert(opaque_);
+  if (decodeOpaque_ == nullptr) {
+    FrameSource::decodeOpaqueBand(band, out, scratch);
+  } else {
+    decodeOpaque_(*this, band, out);
+  }
+}
 
 void TgaEarlyWalk::advance(std::span<const uint8_t> bytes) noexcept {
   if (stopped_) return;

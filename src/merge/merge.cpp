@@ -285,10 +285,27 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
   CompositeTarget over[kTargetsAtOnce];
   CompositeTarget over3[kTargetsAtOnce];
   for (const Step& step : steps_) {
-    step.frame->decodeBand(k, band);
-    const AlphaMode mode = step.frame->alphaMode();
     // Only an opaque frame has targets of three samples a pixel (update).
-    bool packed = false;
+    // One laid onto such targets alone is decoded to three samples: into
+    // the band of the blend it starts, if it starts one (the first slot's
+    // alpha 255 onto zeros gives the frame itself), else into the scratch.
+    const uint8_t* colour = nullptr;  // the frame's band as three samples, once made
+    const bool narrowOnly =
+        !step.targets.empty() &&
+        std::all_of(step.targets.begin(), step.targets.end(), [&](const Step::Target& t) {
+          return partials[t.partial].image.samplesPerPixel() == 3;
+        });
+    if (narrowOnly) {
+      uint8_t* into = rgb;
+      for (const Step::Target& t : step.targets) {
+        if (t.first) into = partials[t.partial].image.row(static_cast<int64_t>(y0));
+      }
+      step.frame->decodeOpaqueBand(k, into, band);
+      colour = into;
+    } else {
+      step.frame->decodeBand(k, band);
+    }
+    const AlphaMode mode = step.frame->alphaMode();
     size_t n = 0;
     size_t n3 = 0;
     for (const Step::Target& t : step.targets) {
@@ -296,19 +313,19 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
       uint8_t* dst = image.row(static_cast<int64_t>(y0));
       if (image.samplesPerPixel() == 3) {
         assert(step.frame->opaque());
-        if (!packed) {
+        if (colour == nullptr) {
           rows.toRgb(band, pixels, rgb);
-          packed = true;
+          colour = rgb;
         }
         if (t.first) {
           // The first slot's alpha 255 onto zeros gives the frame itself.
           assert(t.alpha == 255);
-          std::memcpy(dst, rgb, pixels * 3);
+          if (dst != colour) std::memcpy(dst, colour, pixels * 3);
           continue;
         }
         over3[n3++] = {dst, t.alpha};
         if (n3 == kTargetsAtOnce) {
-          kernel.overOpaqueSamples({over3, n3}, rgb, pixels * 3);
+          kernel.overOpaqueSamples({over3, n3}, colour, pixels * 3);
           n3 = 0;
         }
         continue;
@@ -324,7 +341,7 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
       }
     }
     if (n > 0) kernel.overMany({over, n}, band, pixels, mode);
-    if (n3 > 0) kernel.overOpaqueSamples({over3, n3}, rgb, pixels * 3);
+    if (n3 > 0) kernel.overOpaqueSamples({over3, n3}, colour, pixels * 3);
   }
   const auto opaque = activeRowKernels().opaque;
   for (size_t p = 0; p < bandOpaque_.size(); ++p) {

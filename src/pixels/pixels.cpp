@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "pixels/rows.h"
 #include "system/parallel.h"
 #include "system/system.h"
 
@@ -174,6 +175,14 @@ RgbaImage decodeAll(const FrameSource& source, sys::ThreadPool* pool) {
     pool->splitWork(bands, 1, minParallelBands(image.width()), decode);
   }
   return image;
+}
+
+void FrameSource::decodeOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch) const {
+  const Rect b = bounds();
+  const size_t rows = bandRows(b.width());
+  const size_t count = std::min(rows, static_cast<size_t>(b.height()) - band * rows);
+  decodeBand(band, scratch);
+  activeRowKernels().toRgb(scratch, count * static_cast<size_t>(b.width()), out);
 }
 
 void ImageSource::decodeBand(size_t band, uint8_t* out) const {

@@ -139,6 +139,12 @@ class FrameSource {
   // Writes band k's rows, 4 * width bytes each without padding, to out.
   // May run on several threads at once for different bands.
   virtual void decodeBand(size_t band, uint8_t* out) const = 0;
+  // Writes band k's rows as R, G, B, 3 * width bytes each, to out: the
+  // pixels of decodeBand without their alpha, for a source that is
+  // opaque(). scratch has room for a band of four samples a pixel, where
+  // this default decodes the band before it drops the alpha; a source that
+  // makes three samples directly need not touch it.
+  virtual void decodeOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch) const;
 
   size_t bands() const { return bandCount(bounds().width(), bounds().height()); }
 };

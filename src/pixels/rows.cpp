@@ -24,6 +24,14 @@ void fromBgr(const uint8_t* src, size_t pixels, uint8_t* dst) {
   }
 }
 
+void bgrToRgb(const uint8_t* src, size_t pixels, uint8_t* dst) {
+  for (size_t i = 0; i < pixels; ++i, src += 3, dst += 3) {
+    dst[0] = src[2];
+    dst[1] = src[1];
+    dst[2] = src[0];
+  }
+}
+
 void toStraight(const uint8_t* src, size_t pixels, uint8_t* dst) {
   for (size_t i = 0; i < pixels; ++i, src += 4, dst += 4) {
     const uint32_t a = src[3];
@@ -54,6 +62,7 @@ constexpr RowKernels kKernels = {"reference",
                                   {fromBgr<StoredBgr::Bgr, false>, fromBgr<StoredBgr::Bgr, true>}},
                                  toStraight,
                                  toRgb,
+                                 bgrToRgb,
                                  opaque};
 
 }  // namespace reference

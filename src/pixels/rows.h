@@ -49,6 +49,9 @@ struct RowKernels {
   RowFn toStraight;
   // R, G, B, A to R, G, B (3 bytes a pixel): the alpha byte dropped.
   RowFn toRgb;
+  // Stored B, G, R pixels (3 bytes each) to R, G, B, in order: fromBgr's
+  // colour for that layout without the alpha byte.
+  RowFn bgrToRgb;
   // Whether every alpha sample of `pixels` R, G, B, A pixels is 255.
   bool (*opaque)(const uint8_t* rgba, size_t pixels);
 };

@@ -653,7 +653,8 @@ TEST(DecodeTga, AgreesWithAPlainDecoderOnRandomStreams) {
 // threads; run-length bands start inside packets that cross rows and band
 // ends. Whatever the order and the number of threads, the image must be the
 // plain decoder's, for grey with alpha (converted pixel by pixel) and for
-// true colour (converted a row or a span at a time by the row kernels).
+// true colour (converted a row or a span at a time by the row kernels), and
+// so must the bands of 24-bit frames as three samples a pixel.
 TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
   std::mt19937 rng(7);
   auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -717,6 +718,27 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
         }
         EXPECT_EQ(samples, expected.samples)
             << "depth " << int{depth} << " rle " << rle << " descriptor " << descriptor;
+        // 24-bit frames are opaque: their bands as three samples a pixel
+        // are the same colour (made directly, or through four samples for
+        // files stored right to left).
+        ASSERT_EQ(frame->opaque(), depth == 24);
+        if (!frame->opaque()) continue;
+        ByteVector rgb;
+        for (size_t i = 0; i < expected.samples.size(); i += 4) {
+          rgb.insert(rgb.end(), expected.samples.begin() + static_cast<std::ptrdiff_t>(i),
+                     expected.samples.begin() + static_cast<std::ptrdiff_t>(i + 3));
+        }
+        std::vector<uint8_t> scratch(rows * tga.width * 4);
+        for (size_t k = frame->bands(); k-- > 0;) {
+          std::vector<uint8_t> band(rows * tga.width * 3 + 1, 0xa5);
+          frame->decodeOpaqueBand(k, band.data(), scratch.data());
+          const size_t offset = k * rows * tga.width * 3;
+          const size_t size = std::min(band.size() - 1, rgb.size() - offset);
+          EXPECT_EQ(band.back(), 0xa5) << "band " << k << " wrote past its rows";
+          EXPECT_TRUE(std::equal(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(size),
+                                 rgb.begin() + static_cast<std::ptrdiff_t>(offset)))
+              << "three samples, band " << k << " rle " << rle << " descriptor " << descriptor;
+        }
       }
     }
   }

@@ -128,10 +128,10 @@ TEST(RowKernels, EncoderConversionsMatchTheirStatement) {
 }
 
 // The decoder's true-colour conversion for each stored layout, in order and
-// right to left, on rows of every length up to a few vectors at odd
-// addresses. The stored pixels end their buffer, so that reading past them
-// is caught where memory is checked; the bytes around the written pixels
-// must stay as they were.
+// right to left, and of 24-bit pixels to three samples, on rows of every
+// length up to a few vectors at odd addresses. The stored pixels end their buffer, so that reading
+// past them is caught where memory is checked; the bytes around the written pixels must stay as
+// they were.
 TEST(RowKernels, DecoderConversionsMatchThePlainConversion) {
   std::mt19937 rng(21);
   const struct {
@@ -162,6 +162,15 @@ TEST(RowKernels, DecoderConversionsMatchThePlainConversion) {
           }
           kernels.fromBgr[static_cast<size_t>(layout)][reversed](src, pixels, out.data() + offset);
           ASSERT_EQ(out, expected);
+          if (layout != StoredBgr::Bgr || reversed) continue;
+          // The same colour, three samples a pixel.
+          Bytes rgb(offset + pixels * 3 + 1, 0xA5);
+          Bytes expectedRgb = rgb;
+          for (size_t i = 0; i < pixels; ++i) {
+            for (size_t c = 0; c < 3; ++c) expectedRgb[offset + i * 3 + c] = src[i * 3 + 2 - c];
+          }
+          kernels.bgrToRgb(src, pixels, rgb.data() + offset);
+          ASSERT_EQ(rgb, expectedRgb);
         }
       }
     }

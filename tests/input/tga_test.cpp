@@ -709,10 +709,11 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
         ASSERT_GT(frame->bands(), 2u);
         std::vector<uint8_t> samples(expected.samples.size());
         for (size_t k = frame->bands(); k-- > 0;) {
-          std::vector<uint8_t> band(rows * tga.width * 4 + 1, 0xa5);
-          frame->decodeBand(k, band.data());
+          // The band's own rows and a guard byte: the last band is shorter.
           const size_t offset = k * rows * tga.width * 4;
-          const size_t size = std::min(band.size() - 1, samples.size() - offset);
+          const size_t size = std::min(rows * tga.width * 4, samples.size() - offset);
+          std::vector<uint8_t> band(size + 1, 0xa5);
+          frame->decodeBand(k, band.data());
           EXPECT_EQ(band.back(), 0xa5) << "band " << k << " wrote past its rows";
           std::copy_n(band.begin(), size, samples.begin() + static_cast<std::ptrdiff_t>(offset));
         }
@@ -730,10 +731,10 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
         }
         std::vector<uint8_t> scratch(rows * tga.width * 4);
         for (size_t k = frame->bands(); k-- > 0;) {
-          std::vector<uint8_t> band(rows * tga.width * 3 + 1, 0xa5);
-          frame->decodeOpaqueBand(k, band.data(), scratch.data());
           const size_t offset = k * rows * tga.width * 3;
-          const size_t size = std::min(band.size() - 1, rgb.size() - offset);
+          const size_t size = std::min(rows * tga.width * 3, rgb.size() - offset);
+          std::vector<uint8_t> band(size + 1, 0xa5);
+          frame->decodeOpaqueBand(k, band.data(), scratch.data());
           EXPECT_EQ(band.back(), 0xa5) << "band " << k << " wrote past its rows";
           EXPECT_TRUE(std::equal(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(size),
                                  rgb.begin() + static_cast<std::ptrdiff_t>(offset)))

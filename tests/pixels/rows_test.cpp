@@ -169,7 +169,10 @@ TEST(RowKernels, DecoderConversionsMatchThePlainConversion) {
           for (size_t i = 0; i < pixels; ++i) {
             for (size_t c = 0; c < 3; ++c) expectedRgb[offset + i * 3 + c] = src[i * 3 + 2 - c];
           }
-          kernels.bgrToRgb(src, pixels, rgb.data() + offset);
+          // The stored pixels alone in their buffer, so that a load before
+          // them is caught where memory is checked, as one after them is.
+          const Bytes alone(src, src + pixels * 3);
+          kernels.bgrToRgb(alone.data(), pixels, rgb.data() + offset);
           ASSERT_EQ(rgb, expectedRgb);
         }
       }

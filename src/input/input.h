@@ -101,7 +101,7 @@ class TgaFrame final : public FrameSource {
   void decodeOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch) const override;
 
  private:
-  struct Decoder;  // the variants of decodeBand, one per pixel layout
+  struct Decoder;  // the variants of decodeBand (and decodeOpaqueBand), by pixel layout
   using DecodeFn = void (*)(const TgaFrame&, size_t band, uint8_t* out);
 
   TgaFrame(const TgaInfo& info, std::span<const uint8_t> bytes) : info_(info), bytes_(bytes) {}

@@ -139,17 +139,13 @@ inline void put555(uint32_t word, uint8_t* d) {
 template <Format F, size_t kOut = 4>
 inline void convert(const uint8_t* s, uint8_t* d, const uint8_t* palette) {
   static_assert(kOut == 4 || F == Format::Bgr);
-  if constexpr (kOut == 3) {
-    d[0] = s[2];
-    d[1] = s[1];
-    d[2] = s[0];
-  } else if constexpr (F == Format::Mapped) {
+  if constexpr (F == Format::Mapped) {
     std::memcpy(d, palette + size_t{s[0]} * 4, 4);
   } else if constexpr (F == Format::Bgra || F == Format::Bgrx || F == Format::Bgr) {
     d[0] = s[2];
     d[1] = s[1];
     d[2] = s[0];
-    d[3] = F == Format::Bgra ? s[3] : 255;
+    if constexpr (kOut == 4) d[3] = F == Format::Bgra ? s[3] : 255;
   } else if constexpr (F == Format::Argb1555 || F == Format::Xrgb1555) {
     const uint32_t word = le16(s);
     put555(word, d);
@@ -203,23 +199,18 @@ constexpr StoredBgr storedBgr() {
 template <Format F, bool Mirrored, size_t kOut = 4>
 inline void convertSpan(const uint8_t* src, uint8_t* row, size_t x, size_t n, size_t width,
                         const uint8_t* palette) {
+  static_assert(kOut == 4 || !Mirrored);
   constexpr size_t kSize = valueSize<F>();
-  constexpr size_t kShortSpan = 16;
-  if constexpr (kOut == 3) {
-    static_assert(F == Format::Bgr && !Mirrored);
-    uint8_t* d = row + x * 3;
-    if (n > kShortSpan) {
-      activeRowKernels().bgrToRgb(src, n, d);
-      return;
-    }
-#pragma GCC unroll 1
-    for (size_t i = 0; i < n; ++i) convert<F, 3>(src + i * kSize, d + 3 * i, palette);
-    return;
-  }
   if constexpr (F == Format::Bgra || F == Format::Bgrx || F == Format::Bgr) {
+    constexpr size_t kShortSpan = 16;
     if (n > kShortSpan) {
-      activeRowKernels().fromBgr[static_cast<size_t>(storedBgr<F>())][Mirrored](
-          src, n, row + (Mirrored ? width - x - n : x) * 4);
+      const RowKernels& kernels = activeRowKernels();
+      if constexpr (kOut == 3) {
+        kernels.bgrToRgb(src, n, row + x * 3);
+      } else {
+        kernels.fromBgr[static_cast<size_t>(storedBgr<F>())][Mirrored](
+            src, n, row + (Mirrored ? width - x - n : x) * 4);
+      }
       return;
     }
   }
@@ -230,9 +221,9 @@ inline void convertSpan(const uint8_t* src, uint8_t* row, size_t x, size_t n, si
 #pragma GCC unroll 1
     for (size_t i = 0; i < n; ++i) convert<F>(src + i * kSize, d - 4 * (i + 1), palette);
   } else {
-    uint8_t* d = row + x * 4;
+    uint8_t* d = row + x * kOut;
 #pragma GCC unroll 1
-    for (size_t i = 0; i < n; ++i) convert<F>(src + i * kSize, d + 4 * i, palette);
+    for (size_t i = 0; i < n; ++i) convert<F, kOut>(src + i * kSize, d + kOut * i, palette);
   }
 }
 

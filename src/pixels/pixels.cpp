@@ -179,18 +179,14 @@ RgbaImage decodeAll(const FrameSource& source, sys::ThreadPool* pool) {
 
 void FrameSource::decodeOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch) const {
   const Rect b = bounds();
-  const size_t rows = bandRows(b.width());
-  const size_t count = std::min(rows, static_cast<size_t>(b.height()) - band * rows);
   decodeBand(band, scratch);
-  activeRowKernels().toRgb(scratch, count * static_cast<size_t>(b.width()), out);
+  activeRowKernels().toRgb(
+      scratch, rowsOfBand(b.width(), b.height(), band) * static_cast<size_t>(b.width()), out);
 }
 
 void ImageSource::decodeBand(size_t band, uint8_t* out) const {
-  const size_t rows = bandRows(image_.width());
-  const auto height = static_cast<size_t>(image_.height());
-  const size_t first = band * rows;
-  const size_t count = std::min(rows, height - first);
-  const uint8_t* src = image_.row(static_cast<int64_t>(first));
+  const size_t count = rowsOfBand(image_.width(), image_.height(), band);
+  const uint8_t* src = image_.row(static_cast<int64_t>(band * bandRows(image_.width())));
   if (image_.samplesPerPixel() == 4) {
     std::memcpy(out, src, count * image_.stride());
   } else {

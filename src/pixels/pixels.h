@@ -4,6 +4,7 @@
 // time straight into the blend.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -111,6 +112,13 @@ constexpr size_t kBandBytes = size_t{64} << 10;
 constexpr size_t bandRows(int64_t width) {
   const size_t row = width > 0 ? static_cast<size_t>(width) * 4 : 1;
   return row >= kBandBytes ? 1 : kBandBytes / row;
+}
+
+// The rows of band k (< bandCount) of an image of that size: the last may
+// be short.
+constexpr size_t rowsOfBand(int64_t width, int64_t height, size_t band) {
+  const size_t rows = bandRows(width);
+  return std::min(rows, static_cast<size_t>(height) - band * rows);
 }
 
 // The bands of an image of that size.

@@ -129,9 +129,9 @@ TEST(RowKernels, EncoderConversionsMatchTheirStatement) {
 
 // The decoder's true-colour conversion for each stored layout, in order and
 // right to left, and of 24-bit pixels to three samples, on rows of every
-// length up to a few vectors at odd addresses. The stored pixels end their buffer, so that reading
-// past them is caught where memory is checked; the bytes around the written pixels must stay as
-// they were.
+// length up to a few vectors at odd addresses. The stored pixels end their
+// buffer, so that reading past them is caught where memory is checked; the
+// bytes around the written pixels must stay as they were.
 TEST(RowKernels, DecoderConversionsMatchThePlainConversion) {
   std::mt19937 rng(21);
   const struct {

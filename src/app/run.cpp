@@ -61,25 +61,25 @@ struct LoadedInput {
   std::optional<Error> late;  // check, read or close: after the size check
   std::optional<input::TgaFrame> frame;
   bool again = false;  // to be loaded again at its turn (ReadAhead::usableFor)
+  // The file, still open, of a frame whose pixel data are read as its
+  // bands are laid on (TgaFrame::checkStreamed): only its header and size
+  // are checked so far. Closed after the step that lays it on.
+  std::unique_ptr<sys::InputFile> file;
 
   void clear() { *this = LoadedInput(); }
 };
 
-// Loads input index from path into bytes (which the frame then refers to),
-// as far as it goes without a failure; every failure is kept for settle().
-// The bytes' storage is kept for the next input: inputs of one size are
-// read without fresh memory.
-void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
-               const std::string& path, Bytes& bytes, LoadedInput& in) {
-  in.clear();
-  in.index = index;
-  Result<std::unique_ptr<sys::InputFile>> file = env.fs.openForReading(path);
-  if (!file) {
-    in.early = file.error();
-    return;
-  }
-  in.opened = true;
-  in.identity = (*file)->identity();
+// Files from this size on whose pixel data are stored plainly are read as
+// they are laid on, a few bands at a time on the thread that lays them,
+// rather than whole beforehand: the bytes are then decoded from that
+// thread's cache rather than read back from memory. Smaller ones are read
+// whole beside the step before, as before: a file that fits the cache gains
+// little, and its read is one call.
+constexpr uint64_t kStreamFrom = uint64_t{2} << 20;
+
+// Reads an opened input whole and checks it; every failure is kept for
+// settle(), and the file is closed.
+void readWhole(sys::ThreadPool& pool, sys::InputFile& file, Bytes& bytes, LoadedInput& in) {
   // The file is read once; the header read and the check work on these
   // bytes, and so does the decode later. The check's walk over run-length
   // packets follows the read, part by part, while each is in the cache.
@@ -87,7 +87,7 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
   const sys::InputFile::ReadProgress progress = [&walk](std::span<const uint8_t> first) {
     walk.advance(first);
   };
-  if (Status s = (*file)->readAllInto(bytes, pool, progress); !s) {
+  if (Status s = file.readAllInto(bytes, pool, progress); !s) {
     in.early = s.error();
     return;
   }
@@ -103,7 +103,62 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
     return;
   }
   in.frame.emplace(std::move(*frame));
-  if (Status s = (*file)->close(); !s) in.late = s.error();
+  if (Status s = file.close(); !s) in.late = s.error();
+}
+
+// Loads input index from path into bytes (which the frame then refers to),
+// as far as it goes without a failure; every failure is kept for settle().
+// The bytes' storage is kept for the next input: inputs of one size are
+// read without fresh memory. A large file whose pixel data may be read as
+// they are laid on is only opened and its header read, and it stays open
+// (LoadedInput::file). opened runs once the file is open, before any read.
+void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
+               const std::string& path, Bytes& bytes, LoadedInput& in,
+               const std::function<void(const LoadedInput&)>& opened = {}) {
+  in.clear();
+  in.index = index;
+  Result<std::unique_ptr<sys::InputFile>> file = env.fs.openForReading(path);
+  if (!file) {
+    in.early = file.error();
+    return;
+  }
+  in.opened = true;
+  in.identity = (*file)->identity();
+  if (opened) opened(in);
+  if (const std::optional<uint64_t> size = (*file)->placedSize(); size && *size >= kStreamFrom) {
+    std::optional<Result<input::TgaInfo>> info = input::readTgaHeaderAt(**file, *size);
+    if (info && !*info) {
+      in.early = info->error();
+      return;
+    }
+    if (info && input::TgaFrame::streams(**info)) {
+      in.info = **info;
+      Result<input::TgaFrame> frame = input::TgaFrame::checkStreamed(**info, **file, *size);
+      if (frame) {
+        in.frame.emplace(std::move(*frame));
+        in.file = std::move(*file);
+        return;
+      }
+      // Pixel data that do not fit: read whole, as the file's own fault
+      // or a failure to read it shows first.
+      in.info.reset();
+    }
+  }
+  readWhole(pool, **file, bytes, in);
+}
+
+// What a streamed input's line waits for: its pixel data read, which may
+// fail (its read's failure shows before the line, data cut short after),
+// and its file closed.
+std::optional<Error> closeStreamed(const input::TgaFrame& frame, sys::InputFile& file,
+                                   bool& beforeLine) {
+  beforeLine = false;
+  if (const std::optional<input::TgaFrame::StreamFailure> failed = frame.streamFailure()) {
+    beforeLine = !failed->cutShort;
+    return failed->error;
+  }
+  if (Status s = file.close(); !s) return s.error();
+  return std::nullopt;
 }
 
 // Shows what a loaded input shows at its turn, in the order of the steps:
@@ -137,7 +192,8 @@ std::optional<input::TgaFrame> settle(const RunEnvironment& env, const std::stri
 // three; -m 2 -b 5 73.5 -> 70.5 ms).
 struct StepInput {
   Bytes bytes;
-  std::optional<input::TgaFrame> frame;  // refers to bytes
+  std::optional<input::TgaFrame> frame;  // refers to bytes, or reads file
+  std::unique_ptr<sys::InputFile> file;  // a streamed frame's
 };
 
 // The encoder's pieces into an output file: each at its place, or, where
@@ -353,7 +409,12 @@ void layInput(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
               std::optional<sys::BackgroundThread::Offer>* later, size_t afterCount,
               const std::function<void()>& after) {
   const FrameSource* const frames[] = {&input};
-  if (beside.empty() && afterCount == 0) {
+  // A frame that reads its bytes as it is laid on hands its pieces out one
+  // at a time even alone, so that a thread held up by its reads takes
+  // fewer: in halves, one thread often waited for the other (long window
+  // 145.5 -> 131.1 ms).
+  const bool reads = input.stagingBytes() > 0;
+  if (beside.empty() && afterCount == 0 && !reads) {
     window.storeFrames(index, frames, pool);
     return;
   }
@@ -444,18 +505,39 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         std::swap(bytes, ahead.bytes);
         loaded = &ahead.loaded;
       } else {
-        // Loaded at its turn, after the output in flight is written: it
-        // may be this very file.
-        show();
-        loadInput(env, pool, i, path(i), bytes, now);
+        // Loaded at its turn. The output in flight may be this very file:
+        // then it is written first.
+        ahead.loaded.clear();  // a file it holds open goes first
+        loadInput(env, pool, i, path(i), bytes, now, [&](const LoadedInput& in) {
+          const auto& writing = writer.identity();
+          if (writer.busy() && !(in.identity && writing && *in.identity != *writing)) show();
+        });
+      }
+      const bool held = window.holds(i);
+      // A streamed input is laid on as it is read, before its line shows:
+      // one that fits. Any other is read whole first, so that it shows
+      // what it would read whole.
+      const bool fits =
+          loaded->frame && !loaded->late &&
+          (size.w == -1 || (loaded->info->width == size.w && loaded->info->height == size.h));
+      if (loaded->file && !(held && fits)) {
+        const std::unique_ptr<sys::InputFile> file = std::move(loaded->file);
+        loaded->info.reset();
+        loaded->frame.reset();
+        readWhole(pool, *file, bytes, *loaded);
       }
       // An input shows its line after the line of the output in flight.
       // One that shows only its line is laid on before, beside the
       // writing, and so are those after it up to the next output's due;
-      // any other is settled first.
-      const bool held = window.holds(i);
+      // a streamed one shows its line once it is read. Any other is
+      // settled first.
+      const bool streamed = loaded->file != nullptr;
       std::optional<input::TgaFrame> frame;
-      if (writer.busy() && held && clean(*loaded, size)) {
+      if (streamed) {
+        if (size.w == -1) size = {loaded->info->width, loaded->info->height};
+        frame = std::move(loaded->frame);
+        step.file = std::move(loaded->file);
+      } else if (writer.busy() && held && clean(*loaded, size)) {
         frame = std::move(loaded->frame);
         if (heldFrom == heldTo) heldFrom = i;
         heldTo = i + 1;
@@ -487,7 +569,10 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       const std::string name = due ? output::formatOutputName(options.output, f) : std::string();
       std::optional<Result<std::unique_ptr<sys::OutputFile>>> created;
       bool outOfMemory = false;  // no exception may leave a task while others run
-      const bool createBeside = due && !writer.busy();
+      // Not beside a streamed input: its read may yet fail, and before the
+      // output is created, as it would read whole; and its file stays open
+      // through the step, so the next is loaded at its turn.
+      const bool createBeside = due && !writer.busy() && !streamed;
       std::vector<std::function<void()>> beside;
       if (createBeside) {
         beside.push_back([&, next = i + 1] {
@@ -498,7 +583,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
           }
           if (next < count) ahead.load(env, pool, next, path(next));
         });
-      } else if (i + 1 < count) {
+      } else if (i + 1 < count && !streamed) {
         // Only what outlives the step: the load may be taken after it.
         beside.push_back([&ahead, &env, &pool, &path, next = i + 1] {
           ahead.load(env, pool, next, path(next));
@@ -509,6 +594,22 @@ int runSteps(const Options& options, const RunEnvironment& env) {
                createBeside ? nullptr : &loading, writer.piecesToShare(),
                [&writer] { writer.sharePiece(); });
       if (outOfMemory) throw std::bad_alloc();
+      if (streamed) {
+        bool beforeLine = false;
+        const std::optional<Error> failed = closeStreamed(*step.frame, *step.file, beforeLine);
+        step.file.reset();
+        if (failed) {
+          show();
+          if (!beforeLine) env.console.writeStdout("decoded: " + path(i) + "\n");
+          abortRun(*failed);
+        }
+        if (writer.busy()) {
+          if (heldFrom == heldTo) heldFrom = i;
+          heldTo = i + 1;
+        } else {
+          env.console.writeStdout("decoded: " + path(i) + "\n");
+        }
+      }
       if (due) {
         // Taken out of the window while the output in flight may still be
         // written: it has nothing to show.

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +46,13 @@ struct TgaInfo {
 
 // Reads the header and footer of a whole file's bytes.
 Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes);
+
+// The same for a file of size bytes, from the few bytes it looks at, read
+// at their places (file.placedSize() must give a size). A failed read is
+// the error, as it is for the whole file's; nothing where the file turned
+// out shorter than size (it changed since it was opened): the caller then
+// reads it whole.
+std::optional<Result<TgaInfo>> readTgaHeaderAt(sys::InputFile& file, uint64_t size);
 
 // Where a band's first stored row begins in run-length data: at the packet
 // whose pixels include it, of which `skip` belong to earlier rows.
@@ -94,24 +104,72 @@ class TgaFrame final : public FrameSource {
   static Result<TgaFrame> check(const TgaInfo& info, std::span<const uint8_t> bytes,
                                 TgaEarlyWalk* early = nullptr);
 
+  // Whether checkStreamed takes a file of that header: pixel data stored
+  // plainly and not palette indices, so that their check looks at the
+  // file's size alone.
+  static bool streams(const TgaInfo& info);
+  // check for a file of size bytes (its placedSize()) whose pixel data are
+  // not held but read from it as the bands are decoded, a few at a time,
+  // into the staging of the thread that decodes them. The file must
+  // outlive the frame and stay open.
+  static Result<TgaFrame> checkStreamed(const TgaInfo& info, sys::InputFile& file, uint64_t size);
+
+  // What a streamed frame's reads met, once every band is decoded (a band
+  // whose bytes could not all be read is decoded from zeros): a read that
+  // failed, which the file's read reports as a whole read would, or pixel
+  // data cut short, the file having shrunk since, which cutShort reports as
+  // check reports such data. The one first in the file. Throws
+  // std::bad_alloc where a failure's text could not be had.
+  struct StreamFailure {
+    Error error;
+    bool cutShort = false;
+  };
+  std::optional<StreamFailure> streamFailure() const;
+
   Rect bounds() const override { return {0, 0, info_.width, info_.height}; }
   AlphaMode alphaMode() const override { return info_.alphaMode; }
   bool opaque() const override { return opaque_; }
   void decodeBand(size_t band, uint8_t* out) const override;
   void decodeOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch) const override;
+  size_t bandsPerRead() const override;
+  size_t stagingBytes() const override;
+  void decodeStagedBand(size_t band, uint8_t* out, BandStaging& staging) const override;
+  void decodeStagedOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch,
+                              BandStaging& staging) const override;
 
  private:
   struct Decoder;  // the variants of decodeBand (and decodeOpaqueBand), by pixel layout
   using DecodeFn = void (*)(const TgaFrame&, size_t band, uint8_t* out);
+  // The plain variants over stored rows that start at row `first` of the
+  // pixel data, at `rows`, and end at `end`.
+  using RowsFn = void (*)(const TgaFrame&, size_t band, uint8_t* out, const uint8_t* rows,
+                          size_t first, const uint8_t* end);
+
+  // The file a streamed frame reads, and the first failure of its reads.
+  struct Stream {
+    sys::InputFile* file = nullptr;
+    std::mutex mutex;
+    uint64_t failedAt = UINT64_MAX;
+    std::optional<StreamFailure> failure;
+    bool outOfMemory = false;  // for a failure's text
+  };
 
   TgaFrame(const TgaInfo& info, std::span<const uint8_t> bytes) : info_(info), bytes_(bytes) {}
+  // The stored bytes of the bands that hold band, in staging.
+  const uint8_t* staged(size_t band, BandStaging& staging) const;
+  // The stored rows of bands first .. first + count - 1: [first, second).
+  std::pair<size_t, size_t> storedRows(size_t first, size_t count) const;
+  size_t rowBytes() const;
 
   TgaInfo info_;
   std::span<const uint8_t> bytes_;
   size_t pixelData_ = 0;  // offset of the first pixel value or packet
   bool opaque_ = false;
   DecodeFn decode_ = nullptr;
-  DecodeFn decodeOpaque_ = nullptr;    // three samples a pixel, where there is a variant
+  DecodeFn decodeOpaque_ = nullptr;  // three samples a pixel, where there is a variant
+  RowsFn rows_ = nullptr;            // streamed only, and the same for three samples
+  RowsFn rowsOpaque_ = nullptr;
+  std::shared_ptr<Stream> stream_;     // streamed only
   std::vector<PacketResume> resumes_;  // per band, run-length data only
   uint8_t palette_[256 * 4] = {};      // RGBA by pixel value, colour-mapped only
 };

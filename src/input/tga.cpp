@@ -87,6 +87,14 @@ bool indexOk(uint8_t v, const Layout& h) {
 // Checks count values of size bytes each from pos on as a decoder reading
 // them one by one would meet them: every complete value's index in order
 // (colour-mapped only), then a value missing ("EOF") or cut short.
+// How the pixel data of a file of fileSize bytes, count values of size
+// bytes from pos on, end: whole, or a value missing ("EOF") or cut short.
+Status checkLength(uint64_t fileSize, size_t pos, uint64_t count, size_t size) {
+  const uint64_t left = pos < fileSize ? fileSize - pos : 0;
+  if (left < count * size) return left % size == 0 ? eof() : unexpectedEof();
+  return {};
+}
+
 Status checkValues(std::span<const uint8_t> bytes, size_t pos, uint64_t count, size_t size,
                    const Layout& h) {
   const uint64_t left = pos < bytes.size() ? bytes.size() - pos : 0;
@@ -98,8 +106,7 @@ Status checkValues(std::span<const uint8_t> bytes, size_t pos, uint64_t count, s
       if (!indexOk(*p, h)) return badIndex();
     }
   }
-  if (left < needed) return left % size == 0 ? eof() : unexpectedEof();
-  return {};
+  return checkLength(bytes.size(), pos, count, size);
 }
 
 // ---- Conversion: one variant per pixel layout, chosen once per image. ----
@@ -418,17 +425,26 @@ struct TgaFrame::Decoder {
   // kOut: the samples a pixel written, 4 or 3 (decodeOpaqueBand).
   template <Format F, bool Mirrored, size_t kOut = 4>
   static void raw(const TgaFrame& frame, size_t band, uint8_t* out) {
+    rawRows<F, Mirrored, kOut>(frame, band, out, frame.bytes_.data() + frame.pixelData_, 0,
+                               frame.bytes_.data() + frame.bytes_.size());
+  }
+
+  // The same from stored rows first .. that start at stored, a streamed
+  // frame's staging.
+  template <Format F, bool Mirrored, size_t kOut = 4>
+  static void rawRows(const TgaFrame& frame, size_t band, uint8_t* out, const uint8_t* stored,
+                      size_t first, const uint8_t* end) {
     const size_t width = static_cast<size_t>(frame.info_.width);
     const BandRows rows = bandRowsOf(frame.info_, band, out, kOut);
-    const uint8_t* data = frame.bytes_.data() + frame.pixelData_;
-    const uint8_t* const end = frame.bytes_.data() + frame.bytes_.size();
-    const uint8_t* fetched = data + rows.s0 * width * valueSize<F>();
+    assert(rows.s0 >= first);
+    const uint8_t* const data = stored;
+    const uint8_t* fetched = data + (rows.s0 - first) * width * valueSize<F>();
     // A row a few hundred pixels at a time, its lines asked for between
     // them: asked for a whole row at once, they kept the loop waiting for
     // the memory's queue (1080p frames 48.6 -> 46.1 ms).
     constexpr size_t kSpan = 256;
     for (size_t r = rows.s0; r < rows.s1; ++r) {
-      const uint8_t* src = data + r * width * valueSize<F>();
+      const uint8_t* src = data + (r - first) * width * valueSize<F>();
       for (size_t x = 0; x < width; x += kSpan) {
         fetched = fetchAhead(fetched, src + x * valueSize<F>(), end);
         convertSpan<F, Mirrored, kOut>(src + x * valueSize<F>(), rows.row(r), x,
@@ -505,6 +521,8 @@ struct TgaFrame::Decoder {
   template <Format F>
   static constexpr DecodeFn kVariants[2][2] = {{raw<F, false>, raw<F, true>},
                                                {packets<F, false>, packets<F, true>}};
+  template <Format F>
+  static constexpr RowsFn kRowsVariants[2] = {rawRows<F, false>, rawRows<F, true>};
 
   static DecodeFn variant(Format format, bool runLength, bool mirrored) {
     using Table = const DecodeFn(*)[2];
@@ -514,6 +532,21 @@ struct TgaFrame::Decoder {
                                   kVariants<Format::Grey>,     kVariants<Format::GreyAlpha>};
     static_assert(std::size(kFormats) == static_cast<size_t>(Format::GreyAlpha) + 1);
     return kFormats[static_cast<size_t>(format)][runLength][mirrored];
+  }
+
+  static RowsFn rowsVariant(Format format, bool mirrored) {
+    constexpr const RowsFn* kFormats[] = {
+        kRowsVariants<Format::Mapped>,   kRowsVariants<Format::Bgra>,
+        kRowsVariants<Format::Bgrx>,     kRowsVariants<Format::Bgr>,
+        kRowsVariants<Format::Argb1555>, kRowsVariants<Format::Xrgb1555>,
+        kRowsVariants<Format::Grey>,     kRowsVariants<Format::GreyAlpha>};
+    static_assert(std::size(kFormats) == static_cast<size_t>(Format::GreyAlpha) + 1);
+    return kFormats[static_cast<size_t>(format)][mirrored];
+  }
+
+  static RowsFn rowsOpaqueVariant(Format format, bool mirrored) {
+    if (format != Format::Bgr || mirrored) return nullptr;
+    return rawRows<Format::Bgr, false, 3>;
   }
 
   // The variant that writes three samples a pixel, where there is one:
@@ -541,10 +574,18 @@ struct TgaFrame::Decoder {
   }
 };
 
-Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return eof();
-  if (bytes.size() < kHeaderSize) return unexpectedEof();
-  const uint8_t* b = bytes.data();
+namespace {
+
+// readTgaHeader over a file of size bytes, of which it looks at the header
+// (head, its first kHeaderSize bytes where it has them), the footer (its
+// last kFooterSize, where it has them) and the extension's attributes byte,
+// which attribute(at) gives for an `at` below size.
+template <class Attribute>
+Result<TgaInfo> headerOf(uint64_t size, const uint8_t* head, const uint8_t* footer,
+                         const Attribute& attribute) {
+  if (size == 0) return eof();
+  if (size < kHeaderSize) return unexpectedEof();
+  const uint8_t* b = head;
 
   TgaInfo info = headerFields(b);
   Layout& h = info.layout;
@@ -563,13 +604,14 @@ Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes) {
       return Error{"tga: invalid alpha size"};
   }
 
-  if (bytes.size() < kFooterSize) return Error{"tga: seek to a negative position"};
-  const uint8_t* footer = b + bytes.size() - kFooterSize;
+  if (size < kFooterSize) return Error{"tga: seek to a negative position"};
   const uint32_t extension = le32(footer);
   if (extension != 0 && std::memcmp(footer + 8, kSignature, sizeof kSignature) == 0) {
     const uint64_t at = uint64_t{extension} + kAttributesOffset;
-    if (at >= bytes.size()) return eof();
-    const uint8_t attributes = b[at];
+    if (at >= size) return eof();
+    const Result<uint8_t> read = attribute(at);
+    if (!read) return read.error();
+    const uint8_t attributes = read.value();
     h.alpha = attributes == 3 || attributes == 4;
     if (attributes == 4) info.alphaMode = AlphaMode::Premultiplied;
   }
@@ -591,6 +633,43 @@ Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes) {
   }
   if (!accepted) return Error{"tga: invalid format"};
   h.kind = kind;
+  return info;
+}
+
+}  // namespace
+
+Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes) {
+  const uint8_t* footer =
+      bytes.size() >= kFooterSize ? bytes.data() + bytes.size() - kFooterSize : nullptr;
+  return headerOf(bytes.size(), bytes.data(), footer,
+                  [&](uint64_t at) -> Result<uint8_t> { return bytes[static_cast<size_t>(at)]; });
+}
+
+std::optional<Result<TgaInfo>> readTgaHeaderAt(sys::InputFile& file, uint64_t size) {
+  // A read that comes short means the file is shorter than when it was
+  // opened: what a whole read sees then is left to one.
+  bool changed = false;
+  const auto readAt = [&](uint64_t at, std::span<uint8_t> out) -> Status {
+    Result<size_t> got = file.readAt(at, out);
+    if (!got) return got.error();
+    if (*got != out.size()) changed = true;
+    return {};
+  };
+  uint8_t head[kHeaderSize] = {};
+  uint8_t footer[kFooterSize] = {};
+  if (size >= kHeaderSize) {
+    if (Status s = readAt(0, head); !s) return Result<TgaInfo>(s.error());
+  }
+  if (size >= kFooterSize) {
+    if (Status s = readAt(size - kFooterSize, footer); !s) return Result<TgaInfo>(s.error());
+  }
+  if (changed) return std::nullopt;
+  Result<TgaInfo> info = headerOf(size, head, footer, [&](uint64_t at) -> Result<uint8_t> {
+    uint8_t byte = 0;
+    if (Status s = readAt(at, {&byte, 1}); !s) return s.error();
+    return byte;
+  });
+  if (changed) return std::nullopt;
   return info;
 }
 
@@ -645,15 +724,156 @@ Result<TgaFrame> TgaFrame::check(const TgaInfo& info, std::span<const uint8_t> b
   return frame;
 }
 
-void TgaFrame::decodeBand(size_t band, uint8_t* out) const { decode_(*this, band, out); }
+void TgaFrame::decodeBand(size_t band, uint8_t* out) const {
+  if (stream_) {
+    // A staging of its own: for callers that decode a band now and then.
+    std::vector<uint8_t> bytes(stagingBytes());
+    BandStaging staging{bytes.data()};
+    decodeStagedBand(band, out, staging);
+    return;
+  }
+  decode_(*this, band, out);
+}
 
 void TgaFrame::decodeOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch) const {
   assert(opaque_);
+  if (stream_) {
+    std::vector<uint8_t> bytes(stagingBytes());
+    BandStaging staging{bytes.data()};
+    decodeStagedOpaqueBand(band, out, scratch, staging);
+    return;
+  }
   if (decodeOpaque_ == nullptr) {
     FrameSource::decodeOpaqueBand(band, out, scratch);
   } else {
     decodeOpaque_(*this, band, out);
   }
+}
+
+bool TgaFrame::streams(const TgaInfo& info) {
+  return !info.layout.runLength && info.layout.kind != kColourMapped;
+}
+
+Result<TgaFrame> TgaFrame::checkStreamed(const TgaInfo& info, sys::InputFile& file, uint64_t size) {
+  assert(streams(info));
+  const Layout& h = info.layout;
+  TgaFrame frame(info, {});
+  frame.pixelData_ = pixelDataOf(h);
+  frame.stream_ = std::make_shared<Stream>();
+  frame.stream_->file = &file;
+  if (frame.bounds().empty()) return frame;  // as check: no pixel data are read
+  const Format format = formatOf(h);
+  // As check has it: formats without stored alpha can only give alpha 255.
+  frame.opaque_ = format == Format::Bgr || format == Format::Bgrx || format == Format::Xrgb1555 ||
+                  format == Format::Grey;
+  frame.rows_ = Decoder::rowsVariant(format, h.mirrored);
+  frame.rowsOpaque_ = Decoder::rowsOpaqueVariant(format, h.mirrored);
+  const uint64_t pixels = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height);
+  if (Status s = checkLength(size, frame.pixelData_, pixels, h.depth / 8); !s) return s.error();
+  return frame;
+}
+
+size_t TgaFrame::rowBytes() const {
+  return static_cast<size_t>(info_.width) * (info_.layout.depth / 8);
+}
+
+size_t TgaFrame::bandsPerRead() const {
+  if (!stream_) return 1;
+  // A read of a few hundred KiB costs little more in calls than one of
+  // the whole file, and lands in the cache of the thread that decodes it
+  // next, where a whole file's bytes land in memory and are read back from
+  // there (the 1080p 32-bit frames of a long window: reads of 64 KiB
+  // cost more in calls than they save, of 256 or 512 KiB less).
+  constexpr size_t kReadBytes = size_t{256} << 10;
+  const size_t band = bandRows(info_.width) * rowBytes();
+  return std::max<size_t>(1, kReadBytes / std::max<size_t>(band, 1));
+}
+
+size_t TgaFrame::stagingBytes() const {
+  if (!stream_) return 0;
+  return bandsPerRead() * bandRows(info_.width) * rowBytes();
+}
+
+std::pair<size_t, size_t> TgaFrame::storedRows(size_t first, size_t count) const {
+  // The stored rows of consecutive bands follow each other in the file,
+  // whichever way up it is stored.
+  const BandRows a = bandRowsOf(info_, first, nullptr);
+  const BandRows b = bandRowsOf(info_, first + count - 1, nullptr);
+  return {std::min(a.s0, b.s0), std::max(a.s1, b.s1)};
+}
+
+const uint8_t* TgaFrame::staged(size_t band, BandStaging& staging) const {
+  if (staging.holder == this && band >= staging.first && band - staging.first < staging.count) {
+    return staging.bytes;
+  }
+  const size_t per = bandsPerRead();
+  staging.holder = this;
+  staging.first = band / per * per;
+  staging.count = std::min(per, bands() - staging.first);
+  const auto [s0, s1] = storedRows(staging.first, staging.count);
+  const uint64_t at = pixelData_ + uint64_t{s0} * rowBytes();
+  const std::span<uint8_t> out(staging.bytes, (s1 - s0) * rowBytes());
+  // On a pool's thread: nothing may leave it, a want of memory for the
+  // failure's text included.
+  Stream& stream = *stream_;
+  try {
+    Result<size_t> got = stream.file->readAt(at, out);
+    if (got && *got == out.size()) return staging.bytes;
+    const size_t in = got ? *got : 0;
+    std::memset(out.data() + in, 0, out.size() - in);
+    const std::lock_guard<std::mutex> lock(stream.mutex);
+    if (at + in >= stream.failedAt) return staging.bytes;
+    stream.failedAt = at + in;
+    if (got) {
+      const uint64_t pixels =
+          static_cast<uint64_t>(info_.width) * static_cast<uint64_t>(info_.height);
+      Status s = checkLength(at + in, pixelData_, pixels, info_.layout.depth / 8);
+      stream.failure = StreamFailure{s.error(), true};
+    } else {
+      stream.failure = StreamFailure{got.error(), false};
+    }
+  } catch (const std::bad_alloc&) {
+    std::memset(out.data(), 0, out.size());
+    const std::lock_guard<std::mutex> lock(stream.mutex);
+    stream.outOfMemory = true;
+  }
+  return staging.bytes;
+}
+
+void TgaFrame::decodeStagedBand(size_t band, uint8_t* out, BandStaging& staging) const {
+  if (!stream_) {
+    decodeBand(band, out);
+    return;
+  }
+  const uint8_t* stored = staged(band, staging);
+  const auto [s0, s1] = storedRows(staging.first, staging.count);
+  rows_(*this, band, out, stored, s0, stored + (s1 - s0) * rowBytes());
+}
+
+void TgaFrame::decodeStagedOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch,
+                                      BandStaging& staging) const {
+  if (!stream_) {
+    decodeOpaqueBand(band, out, scratch);
+    return;
+  }
+  assert(opaque_);
+  if (rowsOpaque_ == nullptr) {
+    decodeStagedBand(band, scratch, staging);
+    activeRowKernels().toRgb(
+        scratch, rowsOfBand(info_.width, info_.height, band) * static_cast<size_t>(info_.width),
+        out);
+    return;
+  }
+  const uint8_t* stored = staged(band, staging);
+  const auto [s0, s1] = storedRows(staging.first, staging.count);
+  rowsOpaque_(*this, band, out, stored, s0, stored + (s1 - s0) * rowBytes());
+}
+
+std::optional<TgaFrame::StreamFailure> TgaFrame::streamFailure() const {
+  if (!stream_) return std::nullopt;
+  const std::lock_guard<std::mutex> lock(stream_->mutex);
+  if (stream_->outOfMemory) throw std::bad_alloc();
+  return stream_->failure;
 }
 
 void TgaEarlyWalk::advance(std::span<const uint8_t> bytes) noexcept {

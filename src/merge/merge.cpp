@@ -243,9 +243,23 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
   u.width_ = static_cast<size_t>(bounds.width());
   u.height_ = static_cast<size_t>(bounds.height());
   u.rows_ = bandRows(bounds.width());
-  u.pieces_ = frames[0]->bands();
+  u.bands_ = frames[0]->bands();
+  // A piece is as many bands as a frame reads at once, so that a read's
+  // bands are decoded on the thread whose cache holds them.
+  size_t staging = 0;
+  for (const FrameSource* frame : frames) {
+    u.bandsPerPiece_ = std::max(u.bandsPerPiece_, frame->bandsPerRead());
+    staging = std::max(staging, frame->stagingBytes());
+  }
+  u.pieces_ = (u.bands_ + u.bandsPerPiece_ - 1) / u.bandsPerPiece_;
   // A band per worker as decoded, and the same as three samples a pixel.
   scratch_.resize(std::max(scratch_.size(), u.workers_ * u.rows_ * u.width_ * 7));
+  if (staging > 0) {
+    staging_.resize(std::max(staging_.size(), u.workers_ * frames.size() * staging));
+    u.stagings_.resize(u.workers_ * frames.size());
+    for (size_t k = 0; k < u.stagings_.size(); ++k)
+      u.stagings_[k].bytes = staging_.data() + k * staging;
+  }
   // Only the alpha of a complete blend counts: each band of one that is
   // not known to be opaque is scanned as the last input is laid on it.
   u.bandOpaque_.resize(partials_.size());
@@ -253,7 +267,7 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
   for (size_t p = 0; p < partials_.size(); ++p) {
     const Partial& partial = partials_[p];
     if (!partial.opaque && schedule_.dueIndex(partial.output) <= last) {
-      u.bandOpaque_[p].resize(u.pieces_);
+      u.bandOpaque_[p].resize(u.bands_);
     }
   }
   return u;
@@ -262,7 +276,8 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
 void FrameWindow::storeFrames(int64_t first, std::span<const FrameSource* const> frames,
                               sys::ThreadPool& pool) {
   WindowUpdate u = update(first, frames, static_cast<size_t>(pool.threads()));
-  pool.splitWork(u.pieces(), 1, minParallelBands(static_cast<int64_t>(u.width_)),
+  const size_t minPieces = minParallelBands(static_cast<int64_t>(u.width_)) / u.bandsPerPiece_;
+  pool.splitWork(u.pieces(), 1, std::max<size_t>(minPieces, 1),
                  [&u](size_t begin, size_t end, size_t worker) {
                    for (size_t k = begin; k < end; ++k) u.runPiece(k, worker);
                  });
@@ -271,6 +286,11 @@ void FrameWindow::storeFrames(int64_t first, std::span<const FrameSource* const>
 
 void WindowUpdate::runPiece(size_t k, size_t worker) {
   assert(k < pieces_ && worker < workers_);
+  const size_t end = std::min(bands_, (k + 1) * bandsPerPiece_);
+  for (size_t band = k * bandsPerPiece_; band < end; ++band) runBand(band, worker);
+}
+
+void WindowUpdate::runBand(size_t k, size_t worker) {
   // The band of every partial blend stays in the cache while each frame's
   // band is decoded once and laid onto all of them, oldest frame first.
   const size_t y0 = k * rows_;
@@ -284,7 +304,10 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
   // of four samples a pixel, and of three.
   CompositeTarget over[kTargetsAtOnce];
   CompositeTarget over3[kTargetsAtOnce];
-  for (const Step& step : steps_) {
+  BandStaging none;
+  for (size_t j = 0; j < steps_.size(); ++j) {
+    const Step& step = steps_[j];
+    BandStaging& staging = stagings_.empty() ? none : stagings_[worker * steps_.size() + j];
     // Only an opaque frame has targets of three samples a pixel (update).
     // One laid onto such targets alone is decoded to three samples: into
     // the band of the blend it starts, if it starts one (the first slot's
@@ -300,10 +323,10 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
       for (const Step::Target& t : step.targets) {
         if (t.first) into = partials[t.partial].image.row(static_cast<int64_t>(y0));
       }
-      step.frame->decodeOpaqueBand(k, into, band);
+      step.frame->decodeStagedOpaqueBand(k, into, band, staging);
       colour = into;
     } else {
-      step.frame->decodeBand(k, band);
+      step.frame->decodeStagedBand(k, band, staging);
     }
     const AlphaMode mode = step.frame->alphaMode();
     size_t n = 0;

@@ -154,6 +154,7 @@ class FrameWindow {
   std::deque<Partial> partials_;  // in output order
   int64_t next_ = 0;              // the next input to arrive
   std::vector<uint8_t> scratch_;  // two bands per worker, kept between updates
+  std::vector<uint8_t> staging_;  // per worker and frame, for frames that read as they decode
 };
 
 // The window for merge (>= 1) and overlap (>= 0) over fileCount (>= 0) input
@@ -167,7 +168,8 @@ FrameWindow createWindow(int64_t merge, int64_t overlap, int64_t fileCount);
 MergedFrame blendWindow(FrameWindow& window);
 
 // One call's worth of inputs laid onto the window's partial blends, cut
-// into pieces of a band of rows each. Every piece writes its own rows of
+// into pieces of a band of rows each (of as many bands as a frame reads at
+// once, for frames that read their bytes as they decode them). Every piece writes its own rows of
 // the partial blends, from the inputs alone; the window and the frames must
 // stay as they are until finish(), which must follow the last piece.
 class WindowUpdate {
@@ -177,6 +179,8 @@ class WindowUpdate {
   void finish();
 
  private:
+  void runBand(size_t k, size_t worker);
+
   friend class FrameWindow;
   struct Step {
     const FrameSource* frame;
@@ -196,6 +200,9 @@ class WindowUpdate {
   size_t workers_;
   std::vector<Step> steps_;
   size_t pieces_ = 0;
+  size_t bands_ = 0;
+  size_t bandsPerPiece_ = 1;
+  std::vector<BandStaging> stagings_;  // per worker, then per step
   size_t width_ = 0;
   size_t rows_ = 0;  // per band
   size_t height_ = 0;

@@ -132,6 +132,18 @@ constexpr size_t bandCount(int64_t width, int64_t height) {
 // threads costs more than it saves.
 size_t minParallelBands(int64_t width);
 
+class FrameSource;
+
+// One thread's memory for the stored bytes of the bands that a source which
+// reads them as it decodes has read last, and which bands of which source
+// they are. A thread keeps its own for every band it decodes in turn.
+struct BandStaging {
+  uint8_t* bytes = nullptr;  // stagingBytes() of the source's
+  const FrameSource* holder = nullptr;
+  size_t first = 0;  // the first band held
+  size_t count = 0;
+};
+
 // A frame that is not held decoded: its rows are made a band at a time,
 // straight into the caller's memory, by any thread. Band k is the rows
 // k * bandRows(width) up to the next band or the bottom, counted from the
@@ -153,6 +165,23 @@ class FrameSource {
   // this default decodes the band before it drops the alpha; a source that
   // makes three samples directly need not touch it.
   virtual void decodeOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch) const;
+
+  // A source that reads its stored bytes from its file as its bands are
+  // decoded, rather than holding them, reads a few bands at a time into
+  // memory that each thread brings (BandStaging): that many bands, and
+  // stagingBytes() for them; 1 and 0 for a source that holds its bytes.
+  virtual size_t bandsPerRead() const { return 1; }
+  virtual size_t stagingBytes() const { return 0; }
+  // decodeBand and decodeOpaqueBand through the calling thread's staging.
+  virtual void decodeStagedBand(size_t band, uint8_t* out, BandStaging& staging) const {
+    (void)staging;
+    decodeBand(band, out);
+  }
+  virtual void decodeStagedOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch,
+                                      BandStaging& staging) const {
+    (void)staging;
+    decodeOpaqueBand(band, out, scratch);
+  }
 
   size_t bands() const { return bandCount(bounds().width(), bounds().height()); }
 };

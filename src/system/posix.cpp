@@ -218,6 +218,24 @@ class PosixInputFile final : public InputFile {
     return {};
   }
 
+  std::optional<uint64_t> placedSize() const override {
+    if (!isRegular()) return std::nullopt;
+    return static_cast<uint64_t>(stat_->st_size);
+  }
+
+  Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) override {
+    size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n =
+          ::pread(file_.fd(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fileError("read", file_.path(), errno);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
   // From the start, as the file is now.
   void rewind() override {
     atStart_ = ::lseek(file_.fd(), 0, SEEK_SET) == 0;

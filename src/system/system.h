@@ -60,6 +60,18 @@ class InputFile {
     if (Status s = readAllInto(bytes, serial); !s) return s.error();
     return bytes;
   }
+  // The size of a regular file, as it was when opened, where its bytes may
+  // also be read at their places (readAt); nothing otherwise (a pipe, a
+  // device, or a system whose reads at places this build does not use).
+  virtual std::optional<uint64_t> placedSize() const { return std::nullopt; }
+  // Reads the bytes from offset on into out, on any thread, several at
+  // once; fewer than asked only at the end of the file. Only where
+  // placedSize() gives a size; it does not move the position.
+  virtual Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) {
+    (void)offset;
+    (void)out;
+    return Error{"read: not supported"};
+  }
   // Back to the start, of the file as it is now; the outcome is not
   // reported.
   virtual void rewind() = 0;

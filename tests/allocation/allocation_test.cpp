@@ -143,6 +143,7 @@ struct Outcome {
 Outcome runCase(const AllocationCase& c, fixtures::MemoryFileSystem& fs, FixedConsole& console,
                 std::optional<std::pair<size_t, bool>> failing) {
   for (const auto& [path, bytes] : c.files) fs.addFile(path, bytes);
+  if (c.readAtPlaces) fs.readAtPlaces();
   const Options options{c.pattern, "o%d.png", c.merge, 0};
   const RunEnvironment env{fs, console, PathStyle::Posix, c.threads};
   Outcome outcome;

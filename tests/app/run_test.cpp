@@ -138,6 +138,12 @@ std::map<std::string, std::vector<std::string>> operationsByFile(
       op += path.substr(part);
       path.resize(part);
     }
+    // Reads at places, as many as the threads make, count as one.
+    if (const size_t at = path.find(" at "); op == "read" && at != std::string::npos) {
+      op = "read at";
+      path.resize(at);
+      if (!byFile[path].empty() && byFile[path].back() == op) continue;
+    }
     byFile[path].push_back(op);
   }
   return byFile;
@@ -155,7 +161,7 @@ void checkOrder(const std::vector<std::string>& log) {
     std::string rest = entry.substr(space + 1);
     if (op == "open") inputs.insert(rest);
     if (op == "create") outputs.insert(rest);
-    if (op == "read") read.insert(rest);
+    if (op == "read") read.insert(rest.substr(0, rest.find(" at ")));
     if (op == "close") {
       closed.insert(rest);
       inputs.erase(rest);
@@ -197,11 +203,13 @@ fixtures::ByteVector tga24FileOf(const RgbaImage& frame) {
 // opaqueEvery, every opaqueEvery-th input (from input 0) is a 24-bit file,
 // a frame known to be opaque.
 void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng,
-              Rect bounds = Rect{0, 0, 613, 459}, bool placed = true, int64_t opaqueEvery = 0) {
+              Rect bounds = Rect{0, 0, 613, 459}, bool placed = true, int64_t opaqueEvery = 0,
+              bool readAtPlaces = false) {
   SCOPED_TRACE("merge " + std::to_string(merge) + " overlap " + std::to_string(overlap));
   const Sequence sequence = makeSequence(files, rng, bounds);
   fixtures::MemoryFileSystem fs(PathStyle::Posix);
   if (!placed) fs.createWithoutPlaces();
+  if (readAtPlaces) fs.readAtPlaces();
   std::vector<RgbaImage> opaqueFrames(static_cast<size_t>(files));
   auto frame = [&](int64_t i) -> const RgbaImage& {
     const RgbaImage& opaque = opaqueFrames[static_cast<size_t>(i)];
@@ -218,6 +226,14 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng,
   }
 
   const int64_t size = merge + 2 * overlap;
+  auto due = [&](int64_t i) { return i + 1 >= size && (i + 2 * overlap) % merge == 0; };
+  // Whether an output takes input i: one due at most size - 1 inputs on.
+  auto held = [&](int64_t i) {
+    for (int64_t d = i; d < std::min(files, i + size); ++d) {
+      if (due(d)) return true;
+    }
+    return false;
+  };
   std::vector<std::string> expectedLines;
   std::map<std::string, std::vector<std::string>> expectedOperations{{".", {"isdir", "list"}}};
   std::map<std::string, std::vector<uint8_t>> expectedFiles;
@@ -225,15 +241,26 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng,
   for (int64_t i = 0; i < files; ++i) {
     const std::string name = inputName(i);
     std::vector<std::string>& operations = expectedOperations[name];
-    operations = {"open", "read"};
-    if (const size_t bytes = fs.fileBytes(name)->size(); bytes >= sys::read_parts::kFrom) {
-      for (size_t k = 0; k < sys::read_parts::partsOf<int>(bytes).size(); ++k) {
-        operations.push_back("read part " + std::to_string(k));
+    operations = {"open"};
+    // Files of 2 MiB and more, read at places where the tree can: the
+    // header first, and then the pixel data as they are laid on where they
+    // are stored plainly (raw and 24-bit files) and an output takes them;
+    // others are read whole after the header.
+    const size_t bytes = fs.fileBytes(name)->size();
+    const bool large = bytes >= (size_t{2} << 20);
+    if (readAtPlaces && large) operations.push_back("read at");
+    const bool plain = i % 2 == 0 || !opaqueFrames[static_cast<size_t>(i)].samples().empty();
+    if (!(readAtPlaces && large && plain && held(i))) {
+      operations.push_back("read");
+      if (bytes >= sys::read_parts::kFrom) {
+        for (size_t k = 0; k < sys::read_parts::partsOf<int>(bytes).size(); ++k) {
+          operations.push_back("read part " + std::to_string(k));
+        }
       }
     }
     operations.push_back("close");
     expectedLines.push_back("stdout decoded: " + name + "\n");
-    if (i + 1 < size || (i + 2 * overlap) % merge != 0) continue;
+    if (!due(i)) continue;
     std::vector<const RgbaImage*> slots;
     for (int64_t k = i - size + 1; k <= i; ++k) slots.push_back(&frame(k));
     const std::string output = "o" + std::to_string(f++) + ".png";
@@ -294,6 +321,20 @@ TEST(Run, FramesKnownToBeOpaqueAmongOthers) {
   checkRun(2, 0, 6, rng, Rect{0, 0, 1024, 1030}, true, 1);
 }
 
+// Files of 2 MiB and more whose pixel data are stored plainly are read as
+// they are laid on, a few bands at a time on each thread, where the file
+// system reads at places; their lines show once they are read, and the
+// next input is loaded at its turn, beside the output in flight. Raw files
+// of 32 and 24 bits among run-length ones, inputs no output takes, and
+// files under 2 MiB.
+TEST(Run, LargeFramesReadAsTheyAreLaidOn) {
+  std::mt19937 rng(29);
+  checkRun(1, 0, 3, rng, Rect{0, 0, 1024, 700}, true, 0, true);
+  checkRun(2, 0, 5, rng, Rect{0, 0, 1024, 700}, true, 3, true);
+  checkRun(3, 1, 9, rng, Rect{0, 0, 1024, 700}, true, 2, true);
+  checkRun(2, 1, 6, rng, Rect{0, 0, 613, 459}, true, 0, true);
+}
+
 // Past 255 slots every slot lies at alpha 255.
 TEST(Run, AWindowOfMoreThan255Slots) {
   std::mt19937 rng(22);
@@ -350,6 +391,7 @@ struct FaultCase : fixtures::FaultRun {
   // "." for all).
   fixtures::MemoryFileSystem tree(const std::string& leftOut = "") const {
     fixtures::MemoryFileSystem fs(PathStyle::Posix);
+    if (readAtPlaces) fs.readAtPlaces();
     for (const auto& [path, bytes] : files) {
       if (leftOut == "." || (!leftOut.empty() && path.rfind(leftOut + "/", 0) == 0)) continue;
       fs.addFile(path, bytes);
@@ -410,6 +452,7 @@ TEST(RunFaults, EveryOperationFailedInTurn) {
       if (word == "write") path.erase(path.rfind(' '));
       if (word == "read" && path.find(" part ") != std::string::npos)
         path.erase(path.find(" part "));
+      if (word == "read" && path.find(" at ") != std::string::npos) path.erase(path.find(" at "));
       const bool output =
           word == "create" || word == "write" || (word == "close" && path.rfind("o", 0) == 0);
       for (const std::string& message : {io, memory}) {

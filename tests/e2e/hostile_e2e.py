@@ -52,14 +52,14 @@ class HostileCase(Case):
         os.remove(err_path)
         return p.returncode, stdout, stderr, usage.ru_maxrss
 
-    def expect_small(self, args, status, stdout, stderr_start):
+    def expect_small(self, args, status, stdout, stderr_start, small_frames=True):
         code, out, err, rss = self.run_measured(*args)
         shown = [a if len(a) < 80 else a[:40] + "...(%d bytes)" % len(a) for a in args]
         self.assertEqual((code, out), (status, stdout), (shown, err[:300]))
         self.assertTrue(err.startswith(stderr_start), (shown, err[:300]))
         if status == 2 and stderr_start.startswith("panic: "):
             self.assertGreater(len(err), len(stderr_start), "no stack trace")
-        if not os.environ.get("FM_E2E_NO_RSS"):
+        if small_frames and not os.environ.get("FM_E2E_NO_RSS"):
             self.assertLess(rss, RSS_LIMIT_KIB, (shown, "peak resident KiB"))
 
 
@@ -345,14 +345,22 @@ class ReadAhead(HostileCase):
                         self.assertEqual(fh.read(), expected)
 
     def test_a_failing_next_input_fails_at_its_turn(self):
-        cut = tga(2, 2)[:-3]  # pixel data cut short: refused after its line
-        bad_type = bytearray(tga(2, 2))
+        # Small frames, and frames of 2 MiB and more, whose pixel data are
+        # read as they are laid on.
+        for width, height in ((2, 2), (1024, 600)):
+            with self.subTest(width=width):
+                self.check_failing_next_input(width, height)
+
+    def check_failing_next_input(self, width, height):
+        cut = tga(width, height)[:-3]  # pixel data cut short: refused after its line
+        bad_type = bytearray(tga(width, height))
         bad_type[2] = 0  # refused before its line
         cases = [
             ("directory", None, 2, "", "panic: read f2.tga: is a directory"),
             ("header", bytes(bad_type), 2, "", "panic: tga: unknown image type 0"),
             ("pixel data", cut, 2, "decoded: f2.tga\n", "panic: unexpected EOF"),
-            ("frame size", tga(2, 3), 4, "decoded: f2.tga\n", "incorrect frame size\n"),
+            ("frame size", tga(width, height + 1), 4, "decoded: f2.tga\n",
+             "incorrect frame size\n"),
         ]
         # With -m 1 the next input (f2) is loaded beside writing an output;
         # with -m 2 (outputs from inputs 1-2 and 3-4) the next input (f4) is
@@ -369,7 +377,7 @@ class ReadAhead(HostileCase):
                         path = os.path.join(self.dir, name)
                         os.rmdir(path) if os.path.isdir(path) else os.remove(path)
                     for n in range(6):
-                        self.put("f%d.tga" % n, tga(2, 2))
+                        self.put("f%d.tga" % n, tga(width, height))
                     os.remove(os.path.join(self.dir, bad))
                     if content is None:
                         os.mkdir(os.path.join(self.dir, bad))
@@ -377,9 +385,9 @@ class ReadAhead(HostileCase):
                         self.put(bad, content)
                     self.expect_small(["-i", "f*.tga", "-m", merge, "-o", "o%d.png"], status,
                                       before + line.replace("f2.tga", bad),
-                                      stderr.replace("f2.tga", bad))
+                                      stderr.replace("f2.tga", bad), width * height < 100)
                     with open(os.path.join(self.dir, "o0.png"), "rb") as fh:
-                        self.assertEqual(read_png(fh.read())[:2], (2, 2))
+                        self.assertEqual(read_png(fh.read())[:2], (width, height))
 
 
 @unittest.skipIf(os.environ.get("FM_E2E_SANITIZED"),

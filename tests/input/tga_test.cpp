@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,6 +65,62 @@ ByteVector greys(std::initializer_list<uint8_t> levels) {
   return out;
 }
 
+// A regular file's bytes, read at places as a streamed frame reads them:
+// the reads from failAt on fail, and the file may be cut after it was
+// opened (its size then still says the old one).
+class BytesFile final : public sys::InputFile {
+ public:
+  explicit BytesFile(ByteVector bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+  Status readAllInto(Bytes& out, sys::ThreadPool&, const ReadProgress&) override {
+    out.resize(bytes_.size());
+    std::copy(bytes_.begin(), bytes_.end(), out.begin());
+    return {};
+  }
+  std::optional<uint64_t> placedSize() const override { return size_; }
+  Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++reads;
+    if (offset + out.size() > failAt) return Error{"read f.tga: input/output error"};
+    const size_t n = offset < bytes_.size()
+                         ? std::min(out.size(), bytes_.size() - static_cast<size_t>(offset))
+                         : 0;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+    return n;
+  }
+  void rewind() override {}
+  Status close() override { return {}; }
+
+  void cutTo(size_t size) { bytes_.resize(size); }
+  uint64_t failAt = UINT64_MAX;
+  size_t reads = 0;
+
+ private:
+  ByteVector bytes_;
+  uint64_t size_;
+  std::mutex mutex_;
+};
+
+// A file decoded as the run decodes a large one: its header read at its
+// places and, where its pixel data allow, the frame streamed from it;
+// otherwise read whole.
+Result<RgbaImage> decodeAsStreamed(const ByteVector& bytes, sys::ThreadPool* pool = nullptr) {
+  BytesFile file(bytes);
+  std::optional<Result<TgaInfo>> info = readTgaHeaderAt(file, bytes.size());
+  if (!info) return Error{"the file changed"};
+  if (!*info) return info->error();
+  if (!TgaFrame::streams(**info)) return decodeTga(bytes, pool);
+  Result<TgaFrame> frame = TgaFrame::checkStreamed(**info, file, bytes.size());
+  if (!frame) return frame.error();
+  Result<TgaFrame> held = TgaFrame::check(**info, bytes);
+  EXPECT_TRUE(held.ok());
+  if (held) {
+    EXPECT_EQ(frame->opaque(), held->opaque());
+  }
+  RgbaImage image = decodeAll(*frame, pool);
+  if (frame->streamFailure()) return Error{"a read failed"};
+  return image;
+}
+
 struct DecodeCase {
   const char* name;
   ByteVector file;
@@ -83,6 +140,10 @@ void expectDecodes(const DecodeCase& c) {
   EXPECT_EQ(image->width(), info->width);
   EXPECT_EQ(image->height(), info->height);
   EXPECT_EQ(image->stride(), static_cast<size_t>(info->width) * 4);
+  Result<RgbaImage> streamed = decodeAsStreamed(c.file);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().text;
+  EXPECT_EQ(samplesOf(*streamed), c.expected) << "streamed";
+  EXPECT_EQ(streamed->alphaMode(), c.mode) << "streamed";
 }
 
 // tga with a footer whose extension area offset is offset.
@@ -422,6 +483,11 @@ TEST(DecodeTga, RefusesWithTheFirstFaultsText) {
     } else {
       EXPECT_TRUE(info.ok()) << info.error().text;
     }
+    // The same, its header read at its places and its pixel data streamed
+    // where they are stored plainly.
+    image = decodeAsStreamed(c.file);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error().text, c.text) << "streamed";
   }
 }
 
@@ -719,6 +785,39 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
         }
         EXPECT_EQ(samples, expected.samples)
             << "depth " << int{depth} << " rle " << rle << " descriptor " << descriptor;
+        // Streamed from the file, through one staging whose bands a read
+        // of another band replaces: the bands in an order that leaves and
+        // comes back to what it holds, each band twice.
+        BytesFile streamedFile(file);
+        std::optional<Result<TgaFrame>> streamed;
+        if (!rle) {
+          streamed.emplace(TgaFrame::checkStreamed(*info, streamedFile, file.size()));
+          ASSERT_TRUE(streamed->ok());
+          const TgaFrame& s = **streamed;
+          ASSERT_GT(s.bandsPerRead(), 1u);
+          ASSERT_GT(s.bands(), 2 * s.bandsPerRead());
+          std::vector<uint8_t> bytes(s.stagingBytes() + 1, 0xa5);
+          BandStaging staging{bytes.data()};
+          std::vector<size_t> order;
+          for (size_t k = 0; k < s.bands(); ++k) order.insert(order.end(), {k, k});
+          std::shuffle(order.begin(), order.end(), rng);
+          std::vector<uint8_t> streamedSamples(expected.samples.size());
+          for (const size_t k : order) {
+            const size_t offset = k * rows * tga.width * 4;
+            const size_t size = std::min(rows * tga.width * 4, samples.size() - offset);
+            std::vector<uint8_t> band(size + 1, 0xa5);
+            s.decodeStagedBand(k, band.data(), staging);
+            EXPECT_EQ(band.back(), 0xa5) << "band " << k << " wrote past its rows";
+            std::copy_n(band.begin(), size,
+                        streamedSamples.begin() + static_cast<std::ptrdiff_t>(offset));
+          }
+          EXPECT_EQ(bytes.back(), 0xa5) << "a read wrote past the staging";
+          EXPECT_EQ(streamedSamples, expected.samples)
+              << "streamed, depth " << int{depth} << " descriptor " << descriptor;
+          EXPECT_FALSE(s.streamFailure());
+          // Each read fetched a few bands: fewer reads than bands decoded.
+          EXPECT_LT(streamedFile.reads, order.size());
+        }
         // 24-bit frames are opaque: their bands as three samples a pixel
         // are the same colour (made directly, or through four samples for
         // files stored right to left).
@@ -739,8 +838,70 @@ TEST(DecodeTga, BandsOnAnyNumberOfThreadsGiveThePlainDecode) {
           EXPECT_TRUE(std::equal(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(size),
                                  rgb.begin() + static_cast<std::ptrdiff_t>(offset)))
               << "three samples, band " << k << " rle " << rle << " descriptor " << descriptor;
+          if (!streamed) continue;
+          std::vector<uint8_t> bytes((**streamed).stagingBytes());
+          BandStaging staging{bytes.data()};
+          std::fill(band.begin(), band.end(), 0xa5);
+          (**streamed).decodeStagedOpaqueBand(k, band.data(), scratch.data(), staging);
+          EXPECT_EQ(band.back(), 0xa5) << "band " << k << " wrote past its rows";
+          EXPECT_TRUE(std::equal(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(size),
+                                 rgb.begin() + static_cast<std::ptrdiff_t>(offset)))
+              << "streamed, three samples, band " << k << " descriptor " << descriptor;
         }
       }
+    }
+  }
+}
+
+// A streamed frame's reads that fail or come short: the band is decoded
+// from zeros and the frame tells, once its bands are decoded, the failure
+// first in the file: a read's own error, or pixel data cut short as check
+// reports them (the file shrank after it was checked).
+TEST(DecodeTga, StreamedReadsReportTheFirstFailureInTheFile) {
+  Tga tga{.width = 701, .height = 397, .depth = 32, .descriptor = 0x08};
+  tga.data.resize(size_t{701} * 397 * 4, 0x5a);
+  const ByteVector bytes = tga.bytes();
+  const size_t pixelData = 18;
+  const size_t row = 701 * 4;
+  const struct {
+    const char* name;
+    uint64_t failAt;  // reads past it fail
+    size_t cutTo;     // the file's length after the check
+    std::optional<std::string> text;
+    bool cutShort;
+  } cases[] = {
+      {"whole", UINT64_MAX, bytes.size(), std::nullopt, false},
+      {"reads of the last rows fail", pixelData + 300 * row, bytes.size(),
+       "read f.tga: input/output error", false},
+      {"cut between values", UINT64_MAX, pixelData + 300 * row, "EOF", true},
+      {"cut inside a value", UINT64_MAX, pixelData + 300 * row + 2, "unexpected EOF", true},
+      {"cut before a read that fails", pixelData + 350 * row, pixelData + 300 * row + 2,
+       "unexpected EOF", true},
+      {"a read that fails before the cut", pixelData + 200 * row, pixelData + 300 * row,
+       "read f.tga: input/output error", false},
+  };
+  for (const auto& c : cases) {
+    // The bands top first (the file's last rows first) and bottom first.
+    for (const bool upwards : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (upwards ? ", bottom band first" : ", top band first"));
+      BytesFile file(bytes);
+      Result<TgaInfo> info = readTgaHeader(bytes);
+      ASSERT_TRUE(info.ok());
+      Result<TgaFrame> frame = TgaFrame::checkStreamed(*info, file, bytes.size());
+      ASSERT_TRUE(frame.ok());
+      file.failAt = c.failAt;
+      file.cutTo(c.cutTo);
+      std::vector<uint8_t> staged(frame->stagingBytes());
+      BandStaging staging{staged.data()};
+      std::vector<uint8_t> band(bandRows(701) * row);
+      for (size_t n = 0; n < frame->bands(); ++n) {
+        frame->decodeStagedBand(upwards ? frame->bands() - 1 - n : n, band.data(), staging);
+      }
+      const std::optional<TgaFrame::StreamFailure> failure = frame->streamFailure();
+      ASSERT_EQ(failure.has_value(), c.text.has_value());
+      if (!failure) continue;
+      EXPECT_EQ(failure->error.text, *c.text);
+      EXPECT_EQ(failure->cutShort, c.cutShort);
     }
   }
 }

@@ -41,6 +41,11 @@ std::vector<FaultRun> faultRuns() {
     runs.back().files.emplace_back("f" + std::to_string(i) + ".tga",
                                    greyTgaFile(1100, 600, static_cast<uint8_t>(90 + i)));
   }
+  // The same frames with reads at places: each one's header and its bands
+  // are read as it is laid on.
+  runs.push_back(runs.back());
+  runs.back().name = "large frames read as they are laid on, on four threads";
+  runs.back().readAtPlaces = true;
   // Outputs at inputs 2 and 4: the first blend is started by a 24-bit frame
   // and widened by the frame with alpha after it, the second stays at three
   // samples a pixel.

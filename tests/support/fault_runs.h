@@ -22,11 +22,14 @@ struct FaultRun {
   int64_t merge;
   int threads;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  // Its tree reads files at places (MemoryFileSystem::readAtPlaces).
+  bool readAtPlaces = false;
 };
 
 // Small frames with two outputs; a pattern with a directory part over three
-// folders; large frames read in parts on four threads; frames known to be
-// opaque among others, whose blends start with three samples a pixel.
+// folders; large frames read in parts on four threads, and the same read at
+// places as they are laid on; frames known to be opaque among others, whose
+// blends start with three samples a pixel.
 std::vector<FaultRun> faultRuns();
 
 }  // namespace fm::fixtures

@@ -76,6 +76,21 @@ class MemoryInputFile final : public sys::InputFile {
     return {};
   }
   void rewind() override { pos_ = 0; }
+  std::optional<uint64_t> placedSize() const override {
+    if (!placedSize_) return std::nullopt;
+    return placedSize_;
+  }
+  Result<size_t> readAt(uint64_t offset, std::span<uint8_t> out) override {
+    if (auto failed = fs_.operation("read " + path_ + " at " + std::to_string(offset)))
+      return Error{"read " + path_ + ": " + *failed};
+    // The file may have been cut meanwhile (an output of the run written
+    // over it).
+    const std::unique_lock<std::mutex> lock = fs_.lockTree();
+    const size_t there = bytes_->size() > offset ? bytes_->size() - static_cast<size_t>(offset) : 0;
+    const size_t n = std::min(out.size(), there);
+    std::copy_n(bytes_->data() + offset, n, out.data());
+    return n;
+  }
   Status close() override {
     if (auto failed = fs_.operation("close " + path_)) {
       return Error{"close " + path_ + ": " + *failed};
@@ -92,6 +107,10 @@ class MemoryInputFile final : public sys::InputFile {
   std::string path_;
   MemoryFileSystem& fs_;
   size_t pos_ = 0;
+  // A regular file's size when opened, where the tree reads at places.
+  std::optional<uint64_t> placedSize_ = fs_.readsAtPlaces() && bytes_ != nullptr
+                                            ? std::optional<uint64_t>(bytes_->size())
+                                            : std::nullopt;
 };
 
 class MemoryOutputFile final : public sys::OutputFile {

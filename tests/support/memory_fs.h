@@ -27,7 +27,8 @@ struct ProcessEnd {
 // threads; each is one entry). The operations: "exists PATH", "isdir PATH", "list PATH" (the
 // names of a directory), "open PATH", "read PATH", "read PATH part K" (each
 // part of a read of read_parts::kFrom bytes or more, which goes in parts on
-// the pool's threads as the real services do), "close PATH", "create PATH"
+// the pool's threads as the real services do), "read PATH at OFFSET" (a
+// read at a place, see readAtPlaces), "close PATH", "create PATH"
 // and "write PATH N" (N bytes). The console: "stdout TEXT" and
 // "stderr TEXT" for the lines (the parts of one writeStderrParts joined),
 // "trace" for the stack trace and "exit STATUS" for the end of the process,
@@ -54,6 +55,11 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   // pipe does: writing at a place fails.
   void createWithoutPlaces() { placed_ = false; }
   bool placed() const { return placed_; }
+  // Files opened from now on give their size and take reads at places
+  // (InputFile::placedSize, readAt), as regular files of the real services
+  // do: each read is logged "read PATH at OFFSET".
+  void readAtPlaces() { readAtPlaces_ = true; }
+  bool readsAtPlaces() const { return readAtPlaces_; }
 
   // The operation n places on in the log from now (0: the next one) fails
   // with the system's message: a file operation with "WORD PATH: MESSAGE";
@@ -108,6 +114,7 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   std::optional<std::string> failEntry_;
   std::string failMessage_;
   bool placed_ = true;
+  bool readAtPlaces_ = false;
   // The run's operations may come from several threads. Held by pointer,
   // so that a tree can be made by a function and moved out of it.
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();

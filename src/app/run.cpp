@@ -147,6 +147,29 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
   readWhole(pool, **file, bytes, in);
 }
 
+// Reads a streamed input's pixel data through where no output takes it, as
+// a whole read would read them, a few bands at a time on every thread into
+// staging (kept for the next such input), and settles what it met as a
+// whole read's failure would show; the file is closed.
+void readThrough(sys::ThreadPool& pool, std::vector<uint8_t>& staging, LoadedInput& in) {
+  const std::unique_ptr<sys::InputFile> file = std::move(in.file);
+  const input::TgaFrame& frame = *in.frame;
+  const size_t per = frame.bandsPerRead();
+  const size_t bytes = frame.stagingBytes();
+  const auto threads = static_cast<size_t>(pool.threads());
+  if (staging.size() < threads * bytes) staging.resize(threads * bytes);
+  pool.splitWork((frame.bands() + per - 1) / per, 1, 2, [&](size_t begin, size_t end, size_t w) {
+    BandStaging mine{staging.data() + w * bytes};
+    for (size_t k = begin; k < end; ++k) frame.readStagedBand(k * per, mine);
+  });
+  if (const std::optional<input::TgaFrame::StreamFailure> failed = frame.streamFailure()) {
+    (failed->cutShort ? in.late : in.early) = failed->error;
+    in.frame.reset();
+    return;
+  }
+  if (Status s = file->close(); !s) in.late = s.error();
+}
+
 // What a streamed input's line waits for: its pixel data read, which may
 // fail (its read's failure shows before the line, data cut short after),
 // and its file closed.
@@ -194,6 +217,7 @@ struct StepInput {
   Bytes bytes;
   std::optional<input::TgaFrame> frame;  // refers to bytes, or reads file
   std::unique_ptr<sys::InputFile> file;  // a streamed frame's
+  std::vector<uint8_t> through;          // staging to read through one no output takes
 };
 
 // The encoder's pieces into an output file: each at its place, or, where
@@ -515,12 +539,15 @@ int runSteps(const Options& options, const RunEnvironment& env) {
       }
       const bool held = window.holds(i);
       // A streamed input is laid on as it is read, before its line shows:
-      // one that fits. Any other is read whole first, so that it shows
-      // what it would read whole.
+      // one that fits. One that fits but no output takes is read through;
+      // any other is read whole first, so that it shows what it would read
+      // whole.
       const bool fits =
           loaded->frame && !loaded->late &&
           (size.w == -1 || (loaded->info->width == size.w && loaded->info->height == size.h));
-      if (loaded->file && !(held && fits)) {
+      if (loaded->file && !held && fits) {
+        readThrough(pool, step.through, *loaded);
+      } else if (loaded->file && !(held && fits)) {
         const std::unique_ptr<sys::InputFile> file = std::move(loaded->file);
         loaded->info.reset();
         loaded->frame.reset();

@@ -125,6 +125,11 @@ class TgaFrame final : public FrameSource {
     bool cutShort = false;
   };
   std::optional<StreamFailure> streamFailure() const;
+  // Reads the stored bytes of the bands that hold band into staging, as
+  // decodeStagedBand would, without decoding them: a streamed frame's pixel
+  // data read through, as a whole read would read them, where none is laid
+  // on. Nothing for a frame that holds its bytes.
+  void readStagedBand(size_t band, BandStaging& staging) const;
 
   Rect bounds() const override { return {0, 0, info_.width, info_.height}; }
   AlphaMode alphaMode() const override { return info_.alphaMode; }

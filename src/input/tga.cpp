@@ -869,6 +869,10 @@ void TgaFrame::decodeStagedOpaqueBand(size_t band, uint8_t* out, uint8_t* scratc
   rowsOpaque_(*this, band, out, stored, s0, stored + (s1 - s0) * rowBytes());
 }
 
+void TgaFrame::readStagedBand(size_t band, BandStaging& staging) const {
+  if (stream_) staged(band, staging);
+}
+
 std::optional<TgaFrame::StreamFailure> TgaFrame::streamFailure() const {
   if (!stream_) return std::nullopt;
   const std::lock_guard<std::mutex> lock(stream_->mutex);

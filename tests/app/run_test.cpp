@@ -227,13 +227,6 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng,
 
   const int64_t size = merge + 2 * overlap;
   auto due = [&](int64_t i) { return i + 1 >= size && (i + 2 * overlap) % merge == 0; };
-  // Whether an output takes input i: one due at most size - 1 inputs on.
-  auto held = [&](int64_t i) {
-    for (int64_t d = i; d < std::min(files, i + size); ++d) {
-      if (due(d)) return true;
-    }
-    return false;
-  };
   std::vector<std::string> expectedLines;
   std::map<std::string, std::vector<std::string>> expectedOperations{{".", {"isdir", "list"}}};
   std::map<std::string, std::vector<uint8_t>> expectedFiles;
@@ -243,14 +236,14 @@ void checkRun(int64_t merge, int64_t overlap, int64_t files, std::mt19937& rng,
     std::vector<std::string>& operations = expectedOperations[name];
     operations = {"open"};
     // Files of 2 MiB and more, read at places where the tree can: the
-    // header first, and then the pixel data as they are laid on where they
-    // are stored plainly (raw and 24-bit files) and an output takes them;
-    // others are read whole after the header.
+    // header first, and then the pixel data where they are stored plainly
+    // (raw and 24-bit files), as they are laid on or, where no output takes
+    // them, read through; others are read whole after the header.
     const size_t bytes = fs.fileBytes(name)->size();
     const bool large = bytes >= (size_t{2} << 20);
     if (readAtPlaces && large) operations.push_back("read at");
     const bool plain = i % 2 == 0 || !opaqueFrames[static_cast<size_t>(i)].samples().empty();
-    if (!(readAtPlaces && large && plain && held(i))) {
+    if (!(readAtPlaces && large && plain)) {
       operations.push_back("read");
       if (bytes >= sys::read_parts::kFrom) {
         for (size_t k = 0; k < sys::read_parts::partsOf<int>(bytes).size(); ++k) {
@@ -495,6 +488,43 @@ TEST(RunFaults, EveryOperationFailedInTurn) {
     }
   }
   std::printf("operations failed: %zu\n", failed);
+}
+
+// A large input that no output takes is still read through, as the run
+// one step after the other reads it: a read of it that fails ends the run
+// before its line, a close that fails after it.
+TEST(RunFaults, AnInputNoOutputTakesIsReadThrough) {
+  auto tree = [] {
+    fixtures::MemoryFileSystem fs(PathStyle::Posix);
+    fs.readAtPlaces();
+    for (int i = 0; i < 5; ++i) {
+      fs.addFile("f" + std::to_string(i) + ".tga",
+                 fixtures::greyTgaFile(1024, 520, static_cast<uint8_t>(40 * i)));
+    }
+    return fs;
+  };
+  const Options twos = options(2, 0, "o%d.png");  // outputs at f2 and f4: f0 goes into none
+  fixtures::MemoryFileSystem clean = tree();
+  ASSERT_EQ(runToEnd(clean, twos, 2), (Ending{0, false}));
+  EXPECT_EQ(operationsByFile(clean.log())["f0.tga"],
+            (std::vector<std::string>{"open", "read at", "close"}));
+  size_t reads = 0;
+  for (const std::string& entry : clean.log()) {
+    const bool read = entry.rfind("read f0.tga at ", 0) == 0;
+    if (!read && entry != "close f0.tga") continue;
+    reads += read;
+    SCOPED_TRACE(entry);
+    fixtures::MemoryFileSystem fs = tree();
+    fs.failOperation(entry, "input/output error");
+    EXPECT_EQ(runToEnd(fs, twos, 2), (Ending{2, true}));
+    const std::string panic =
+        "stderr panic: " + entry.substr(0, entry.find(" at ")) + ": input/output error\n\n";
+    std::vector<std::string> expected;
+    if (!read) expected.push_back("stdout decoded: f0.tga\n");
+    expected.push_back(panic);
+    EXPECT_EQ(linesOf(fs.log()), expected);
+  }
+  EXPECT_GT(reads, 2u) << "its header and its pixel data";
 }
 
 }  // namespace

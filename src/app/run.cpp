@@ -435,8 +435,8 @@ void layInput(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
   const FrameSource* const frames[] = {&input};
   // A frame that reads its bytes as it is laid on hands its pieces out one
   // at a time even alone, so that a thread held up by its reads takes
-  // fewer: in halves, one thread often waited for the other (long window
-  // 145.5 -> 131.1 ms).
+  // fewer (long window in halves 149.5 ms, one at a time 144.9; level in
+  // another run).
   const bool reads = input.stagingBytes() > 0;
   if (beside.empty() && afterCount == 0 && !reads) {
     window.storeFrames(index, frames, pool);

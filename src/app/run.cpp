@@ -151,13 +151,20 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
 // a whole read would read them, a few bands at a time on every thread into
 // staging (kept for the next such input), and settles what it met as a
 // whole read's failure would show; the file is closed.
-void readThrough(sys::ThreadPool& pool, std::vector<uint8_t>& staging, LoadedInput& in) {
+void readThrough(sys::ThreadPool& pool, Bytes& staging, LoadedInput& in) {
   const std::unique_ptr<sys::InputFile> file = std::move(in.file);
   const input::TgaFrame& frame = *in.frame;
   const size_t per = frame.bandsPerRead();
   const size_t bytes = frame.stagingBytes();
   const auto threads = static_cast<size_t>(pool.threads());
-  if (staging.size() < threads * bytes) staging.resize(threads * bytes);
+  if (staging.capacity() < threads * bytes) {
+    // A huge page rather than a few hundred small ones, each a page fault.
+    Bytes fresh;
+    fresh.reserve(std::max(threads * bytes, kLargeBlockFrom));
+    sys::adviseHugePages(fresh);
+    staging = std::move(fresh);
+  }
+  staging.resize(std::max(staging.size(), threads * bytes));
   pool.splitWork((frame.bands() + per - 1) / per, 1, 2, [&](size_t begin, size_t end, size_t w) {
     BandStaging mine{staging.data() + w * bytes};
     for (size_t k = begin; k < end; ++k) frame.readStagedBand(k * per, mine);
@@ -217,7 +224,7 @@ struct StepInput {
   Bytes bytes;
   std::optional<input::TgaFrame> frame;  // refers to bytes, or reads file
   std::unique_ptr<sys::InputFile> file;  // a streamed frame's
-  std::vector<uint8_t> through;          // staging to read through one no output takes
+  Bytes through;                         // staging to read through one no output takes
 };
 
 // The encoder's pieces into an output file: each at its place, or, where

@@ -31,6 +31,7 @@
 
 #include "merge/composite.h"
 #include "pixels/rows.h"
+#include "system/system.h"
 
 namespace fm::merge {
 namespace {
@@ -252,13 +253,25 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
     staging = std::max(staging, frame->stagingBytes());
   }
   u.pieces_ = (u.bands_ + u.bandsPerPiece_ - 1) / u.bandsPerPiece_;
-  // A band per worker as decoded, and the same as three samples a pixel.
-  scratch_.resize(std::max(scratch_.size(), u.workers_ * u.rows_ * u.width_ * 7));
+  // A band per worker as decoded, and the same as three samples a pixel;
+  // then the stagings.
+  const size_t bands = u.workers_ * u.rows_ * u.width_ * 7;
+  const size_t needed = bands + u.workers_ * frames.size() * staging;
+  if (scratch_.capacity() < needed) {
+    // Whole huge pages, where the system has them: a megabyte or two of
+    // fresh memory in 4 KiB pages costs a few hundred page faults, which
+    // on a virtual machine take milliseconds.
+    Bytes fresh;
+    fresh.reserve(std::max(needed, kLargeBlockFrom));
+    sys::adviseHugePages(fresh);
+    scratch_ = std::move(fresh);
+  }
+  scratch_.resize(std::max(scratch_.size(), needed));
   if (staging > 0) {
-    staging_.resize(std::max(staging_.size(), u.workers_ * frames.size() * staging));
     u.stagings_.resize(u.workers_ * frames.size());
-    for (size_t k = 0; k < u.stagings_.size(); ++k)
-      u.stagings_[k].bytes = staging_.data() + k * staging;
+    for (size_t k = 0; k < u.stagings_.size(); ++k) {
+      u.stagings_[k].bytes = scratch_.data() + bands + k * staging;
+    }
   }
   // Only the alpha of a complete blend counts: each band of one that is
   // not known to be opaque is scanned as the last input is laid on it.

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "pixels/pixels.h"
 #include "system/parallel.h"
 
@@ -153,8 +154,10 @@ class FrameWindow {
   MergeSchedule schedule_;
   std::deque<Partial> partials_;  // in output order
   int64_t next_ = 0;              // the next input to arrive
-  std::vector<uint8_t> scratch_;  // two bands per worker, kept between updates
-  std::vector<uint8_t> staging_;  // per worker and frame, for frames that read as they decode
+  // Kept between updates: two bands per worker (decoded, and as three
+  // samples a pixel), then a staging per worker and frame for frames that
+  // read their bytes as they decode them.
+  Bytes scratch_;
 };
 
 // The window for merge (>= 1) and overlap (>= 0) over fileCount (>= 0) input

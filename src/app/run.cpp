@@ -111,10 +111,11 @@ void readWhole(sys::ThreadPool& pool, sys::InputFile& file, Bytes& bytes, Loaded
 // The bytes' storage is kept for the next input: inputs of one size are
 // read without fresh memory. A large file whose pixel data may be read as
 // they are laid on is only opened and its header read, and it stays open
-// (LoadedInput::file). opened runs once the file is open, before any read.
+// (LoadedInput::file). opened runs once the file is open, before any read;
+// it returns whether it waited for the file to be written meanwhile.
 void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
                const std::string& path, Bytes& bytes, LoadedInput& in,
-               const std::function<void(const LoadedInput&)>& opened = {}) {
+               const std::function<bool(const LoadedInput&)>& opened = {}) {
   in.clear();
   in.index = index;
   Result<std::unique_ptr<sys::InputFile>> file = env.fs.openForReading(path);
@@ -124,24 +125,25 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
   }
   in.opened = true;
   in.identity = (*file)->identity();
-  if (opened) opened(in);
+  // Its size is the one it has now.
+  if (opened && opened(in)) (*file)->rewind();
   if (const std::optional<uint64_t> size = (*file)->placedSize(); size && *size >= kStreamFrom) {
+    // A file whose header or size is at fault is read whole, so that what
+    // it shows is what a whole read shows: a read of any of its bytes that
+    // fails first.
     std::optional<Result<input::TgaInfo>> info = input::readTgaHeaderAt(**file, *size);
     if (info && !*info) {
       in.early = info->error();
       return;
     }
     if (info && input::TgaFrame::streams(**info)) {
-      in.info = **info;
       Result<input::TgaFrame> frame = input::TgaFrame::checkStreamed(**info, **file, *size);
       if (frame) {
+        in.info = **info;
         in.frame.emplace(std::move(*frame));
         in.file = std::move(*file);
         return;
       }
-      // Pixel data that do not fit: read whole, as the file's own fault
-      // or a failure to read it shows first.
-      in.info.reset();
     }
   }
   readWhole(pool, **file, bytes, in);
@@ -516,6 +518,8 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   // output in flight is written; their lines show after that output's.
   int64_t heldFrom = 0;
   int64_t heldTo = 0;
+  // A streamed input in its step, whose line waits for its pixel data.
+  int64_t streaming = -1;
   // Finishes the output in flight, then shows the lines held behind it.
   // Before anything else that a user or a file may see.
   auto show = [&] {
@@ -541,7 +545,9 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         ahead.loaded.clear();  // a file it holds open goes first
         loadInput(env, pool, i, path(i), bytes, now, [&](const LoadedInput& in) {
           const auto& writing = writer.identity();
-          if (writer.busy() && !(in.identity && writing && *in.identity != *writing)) show();
+          if (!writer.busy() || (in.identity && writing && *in.identity != *writing)) return false;
+          show();
+          return true;
         });
       }
       const bool held = window.holds(i);
@@ -571,6 +577,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         if (size.w == -1) size = {loaded->info->width, loaded->info->height};
         frame = std::move(loaded->frame);
         step.file = std::move(loaded->file);
+        streaming = i;
       } else if (writer.busy() && held && clean(*loaded, size)) {
         frame = std::move(loaded->frame);
         if (heldFrom == heldTo) heldFrom = i;
@@ -632,6 +639,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         bool beforeLine = false;
         const std::optional<Error> failed = closeStreamed(*step.frame, *step.file, beforeLine);
         step.file.reset();
+        streaming = -1;
         if (failed) {
           show();
           if (!beforeLine) env.console.writeStdout("decoded: " + path(i) + "\n");
@@ -660,8 +668,11 @@ int runSteps(const Options& options, const RunEnvironment& env) {
     show();
   } catch (const std::bad_alloc&) {
     // What was done before shows first, as it would have: the output in
-    // flight, and the lines of the inputs laid on behind it.
+    // flight, the lines of the inputs laid on behind it, and that of a
+    // streamed input whose step ran out of memory, which a whole read would
+    // have shown before its step.
     show();
+    if (streaming >= 0) env.console.writeStdout("decoded: " + path(streaming) + "\n");
     throw;
   }
   return kExitSuccess;

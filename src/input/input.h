@@ -49,9 +49,10 @@ Result<TgaInfo> readTgaHeader(std::span<const uint8_t> bytes);
 
 // The same for a file of size bytes, from the few bytes it looks at, read
 // at their places (file.placedSize() must give a size). A failed read is
-// the error, as it is for the whole file's; nothing where the file turned
-// out shorter than size (it changed since it was opened): the caller then
-// reads it whole.
+// the error, as it is for the whole file's. Nothing where the header is at
+// fault, or the file turned out shorter than size (it changed since it was
+// opened): the caller then reads it whole, which shows what is wrong first,
+// a read of a later byte that fails included.
 std::optional<Result<TgaInfo>> readTgaHeaderAt(sys::InputFile& file, uint64_t size);
 
 // Where a band's first stored row begins in run-length data: at the packet
@@ -111,7 +112,10 @@ class TgaFrame final : public FrameSource {
   // check for a file of size bytes (its placedSize()) whose pixel data are
   // not held but read from it as the bands are decoded, a few at a time,
   // into the staging of the thread that decodes them. The file must
-  // outlive the frame and stay open.
+  // outlive the frame and stay open. Its other bytes (the image ID, a
+  // colour map, what follows the pixel data) are read here and dropped, so
+  // that every byte of the file is read once; what those reads meet shows
+  // in streamFailure() as the pixel data's reads' does.
   static Result<TgaFrame> checkStreamed(const TgaInfo& info, sys::InputFile& file, uint64_t size);
 
   // What a streamed frame's reads met, once every band is decoded (a band
@@ -162,6 +166,10 @@ class TgaFrame final : public FrameSource {
   TgaFrame(const TgaInfo& info, std::span<const uint8_t> bytes) : info_(info), bytes_(bytes) {}
   // The stored bytes of the bands that hold band, in staging.
   const uint8_t* staged(size_t band, BandStaging& staging) const;
+  // Reads out.size() bytes from at, noting a failure (a read that fails, or
+  // one that comes short within the pixel data) for streamFailure(); the
+  // bytes read.
+  size_t readNoting(uint64_t at, std::span<uint8_t> out, bool pixelData) const;
   // The stored rows of bands first .. first + count - 1: [first, second).
   std::pair<size_t, size_t> storedRows(size_t first, size_t count) const;
   size_t rowBytes() const;

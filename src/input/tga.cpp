@@ -664,12 +664,17 @@ std::optional<Result<TgaInfo>> readTgaHeaderAt(sys::InputFile& file, uint64_t si
     if (Status s = readAt(size - kFooterSize, footer); !s) return Result<TgaInfo>(s.error());
   }
   if (changed) return std::nullopt;
+  std::optional<Error> failedRead;
   Result<TgaInfo> info = headerOf(size, head, footer, [&](uint64_t at) -> Result<uint8_t> {
     uint8_t byte = 0;
-    if (Status s = readAt(at, {&byte, 1}); !s) return s.error();
+    if (Status s = readAt(at, {&byte, 1}); !s) {
+      failedRead = s.error();
+      return s.error();
+    }
     return byte;
   });
-  if (changed) return std::nullopt;
+  if (failedRead) return Result<TgaInfo>(*failedRead);
+  if (changed || !info) return std::nullopt;
   return info;
 }
 
@@ -770,6 +775,18 @@ Result<TgaFrame> TgaFrame::checkStreamed(const TgaInfo& info, sys::InputFile& fi
   frame.rowsOpaque_ = Decoder::rowsOpaqueVariant(format, h.mirrored);
   const uint64_t pixels = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height);
   if (Status s = checkLength(size, frame.pixelData_, pixels, h.depth / 8); !s) return s.error();
+  // The bytes before and after the pixel data, read through: what their
+  // reads meet shows as the pixel data's would.
+  const uint64_t end = frame.pixelData_ + pixels * (h.depth / 8);
+  uint8_t part[4096];
+  for (const auto& [from, to] : {std::pair<uint64_t, uint64_t>{kHeaderSize, frame.pixelData_},
+                                 std::pair<uint64_t, uint64_t>{end, size}}) {
+    for (uint64_t at = from; at < to;) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(sizeof part, to - at));
+      if (frame.readNoting(at, {part, n}, from < end) < n) break;
+      at += n;
+    }
+  }
   return frame;
 }
 
@@ -813,16 +830,25 @@ const uint8_t* TgaFrame::staged(size_t band, BandStaging& staging) const {
   const auto [s0, s1] = storedRows(staging.first, staging.count);
   const uint64_t at = pixelData_ + uint64_t{s0} * rowBytes();
   const std::span<uint8_t> out(staging.bytes, (s1 - s0) * rowBytes());
+  const size_t in = readNoting(at, out, true);
+  // The bytes that could not be read decode as zeros.
+  std::memset(out.data() + in, 0, out.size() - in);
+  return staging.bytes;
+}
+
+size_t TgaFrame::readNoting(uint64_t at, std::span<uint8_t> out, bool pixelData) const {
   // On a pool's thread: nothing may leave it, a want of memory for the
   // failure's text included.
   Stream& stream = *stream_;
   try {
     Result<size_t> got = stream.file->readAt(at, out);
-    if (got && *got == out.size()) return staging.bytes;
+    if (got && *got == out.size()) return out.size();
     const size_t in = got ? *got : 0;
-    std::memset(out.data() + in, 0, out.size() - in);
+    // Bytes after the pixel data that are missing leave the pixel data
+    // whole: the check has nothing to say of them.
+    if (got && !pixelData) return in;
     const std::lock_guard<std::mutex> lock(stream.mutex);
-    if (at + in >= stream.failedAt) return staging.bytes;
+    if (at + in >= stream.failedAt) return in;
     stream.failedAt = at + in;
     if (got) {
       const uint64_t pixels =
@@ -832,12 +858,12 @@ const uint8_t* TgaFrame::staged(size_t band, BandStaging& staging) const {
     } else {
       stream.failure = StreamFailure{got.error(), false};
     }
+    return in;
   } catch (const std::bad_alloc&) {
-    std::memset(out.data(), 0, out.size());
     const std::lock_guard<std::mutex> lock(stream.mutex);
     stream.outOfMemory = true;
+    return 0;
   }
-  return staging.bytes;
 }
 
 void TgaFrame::decodeStagedBand(size_t band, uint8_t* out, BandStaging& staging) const {

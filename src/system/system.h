@@ -72,8 +72,8 @@ class InputFile {
     (void)out;
     return Error{"read: not supported"};
   }
-  // Back to the start, of the file as it is now; the outcome is not
-  // reported.
+  // Back to the start, of the file as it is now (its placedSize() too); the
+  // outcome is not reported.
   virtual void rewind() = 0;
   virtual Status close() = 0;
   // The open file's identity; nothing where it cannot be known. Only

@@ -490,6 +490,101 @@ TEST(RunFaults, EveryOperationFailedInTurn) {
   std::printf("operations failed: %zu\n", failed);
 }
 
+// An output written over a large input, read as it is laid on: the input
+// it is (the next one, or the one just laid on) shows what a run that reads
+// every input whole shows, line for line and byte for byte. (Hard links
+// are the end-to-end tests'.)
+TEST(Run, OutputsOverLargeInputsShowWhatWholeReadsShow) {
+  auto tree = [](bool readAtPlaces) {
+    fixtures::MemoryFileSystem fs(PathStyle::Posix);
+    if (readAtPlaces) fs.readAtPlaces();
+    for (const char* name : {"a.tga", "b.tga", "c.tga"}) {
+      fs.addFile(name, fixtures::greyTgaFile(1024, 520, static_cast<uint8_t>(name[0])));
+    }
+    return fs;
+  };
+  // "%.0d" writes nothing for output 0: it is b.tga (the input after the
+  // one it is made of, with -m 1), a.tga (the one it is made of) or c.tga
+  // (with -m 2, made of a and b: the next one).
+  for (const char* mask : {"b.tga%.0d", "a.tga%.0d", "c.tga%.0d"}) {
+    for (const int64_t merge : {1, 2}) {
+      for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::string(mask) + " -m " + std::to_string(merge) + ", " +
+                     std::to_string(threads) + " threads");
+        const Options o{"[abc].tga", mask, merge, 0};
+        fixtures::MemoryFileSystem whole = tree(false);
+        fixtures::MemoryFileSystem placed = tree(true);
+        EXPECT_EQ(runToEnd(placed, o, threads), runToEnd(whole, o, threads));
+        EXPECT_EQ(linesOf(placed.log()), linesOf(whole.log()));
+        checkOrder(placed.log());
+        for (const char* name : {"a.tga", "b.tga", "c.tga", "b.tga1", "a.tga1", "c.tga1"}) {
+          const std::vector<uint8_t>* bytes = whole.fileBytes(name);
+          if (bytes == nullptr) {
+            EXPECT_EQ(placed.fileBytes(name), nullptr) << name;
+          } else {
+            ASSERT_NE(placed.fileBytes(name), nullptr) << name;
+            EXPECT_TRUE(*placed.fileBytes(name) == *bytes) << name;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A large input cut short while its pixel data are read (another program
+// cut it after its size was checked) shows as a file cut short that is
+// read whole does: its line, then the check's text for pixel data that end
+// there, between two values or inside one; whether an output takes it or
+// it is only read through.
+TEST(RunFaults, ALargeInputCutWhileItIsReadShowsAsCutShort) {
+  auto tree = [] {
+    fixtures::MemoryFileSystem fs(PathStyle::Posix);
+    fs.readAtPlaces();
+    for (int i = 0; i < 5; ++i) {
+      fs.addFile("f" + std::to_string(i) + ".tga",
+                 fixtures::greyTgaFile(1024, 520, static_cast<uint8_t>(40 * i)));
+    }
+    return fs;
+  };
+  const struct {
+    int64_t merge;
+    const char* path;  // f1 is laid on; with -m 2 f0 goes into no output
+    size_t into;       // bytes into the read at which it is cut
+    const char* text;
+  } cases[] = {
+      {1, "f1.tga", 0, "EOF"},
+      {1, "f1.tga", 2, "unexpected EOF"},
+      {2, "f0.tga", 2, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " -m " + std::to_string(c.merge) + " cut " +
+                 std::to_string(c.into) + " bytes into a read");
+    const Options o = options(c.merge, 0, "o%d.png");
+    fixtures::MemoryFileSystem clean = tree();
+    ASSERT_EQ(runToEnd(clean, o, 2), (Ending{0, false}));
+    // A read of the pixel data's middle (not the header's nor the
+    // footer's).
+    const std::string prefix = "read " + std::string(c.path) + " at ";
+    std::vector<size_t> offsets;
+    for (const std::string& entry : clean.log()) {
+      if (entry.rfind(prefix, 0) == 0) offsets.push_back(std::stoul(entry.substr(prefix.size())));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    ASSERT_GT(offsets.size(), 4u);
+    const size_t at = offsets[offsets.size() / 2];
+    fixtures::MemoryFileSystem fs = tree();
+    fs.cutWhen(prefix + std::to_string(at), c.path, at + c.into);
+    EXPECT_EQ(runToEnd(fs, o, 2), (Ending{2, true}));
+    std::vector<std::string> expected = linesOf(clean.log());
+    expected.erase(std::find(expected.begin(), expected.end(),
+                             "stdout decoded: " + std::string(c.path) + "\n") +
+                       1,
+                   expected.end());
+    expected.push_back("stderr panic: " + std::string(c.text) + "\n\n");
+    EXPECT_EQ(linesOf(fs.log()), expected);
+  }
+}
+
 // A large input that no output takes is still read through, as the run
 // one step after the other reads it: a read of it that fails ends the run
 // before its line, a close that fails after it.

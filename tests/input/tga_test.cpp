@@ -84,7 +84,7 @@ class BytesFile final : public sys::InputFile {
     const size_t n = offset < bytes_.size()
                          ? std::min(out.size(), bytes_.size() - static_cast<size_t>(offset))
                          : 0;
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+    if (n > 0) std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
     return n;
   }
   void rewind() override {}
@@ -106,11 +106,10 @@ class BytesFile final : public sys::InputFile {
 Result<RgbaImage> decodeAsStreamed(const ByteVector& bytes, sys::ThreadPool* pool = nullptr) {
   BytesFile file(bytes);
   std::optional<Result<TgaInfo>> info = readTgaHeaderAt(file, bytes.size());
-  if (!info) return Error{"the file changed"};
-  if (!*info) return info->error();
-  if (!TgaFrame::streams(**info)) return decodeTga(bytes, pool);
+  if (info && !*info) return info->error();
+  if (!info || !TgaFrame::streams(**info)) return decodeTga(bytes, pool);
   Result<TgaFrame> frame = TgaFrame::checkStreamed(**info, file, bytes.size());
-  if (!frame) return frame.error();
+  if (!frame) return decodeTga(bytes, pool);
   Result<TgaFrame> held = TgaFrame::check(**info, bytes);
   EXPECT_TRUE(held.ok());
   if (held) {

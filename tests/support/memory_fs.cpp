@@ -75,7 +75,11 @@ class MemoryInputFile final : public sys::InputFile {
     pos_ += joined.bytes;
     return {};
   }
-  void rewind() override { pos_ = 0; }
+  void rewind() override {
+    pos_ = 0;
+    const std::unique_lock<std::mutex> lock = fs_.lockTree();
+    if (placedSize_) placedSize_ = bytes_->size();
+  }
   std::optional<uint64_t> placedSize() const override {
     if (!placedSize_) return std::nullopt;
     return placedSize_;
@@ -88,7 +92,7 @@ class MemoryInputFile final : public sys::InputFile {
     const std::unique_lock<std::mutex> lock = fs_.lockTree();
     const size_t there = bytes_->size() > offset ? bytes_->size() - static_cast<size_t>(offset) : 0;
     const size_t n = std::min(out.size(), there);
-    std::copy_n(bytes_->data() + offset, n, out.data());
+    if (n > 0) std::copy_n(bytes_->data() + offset, n, out.data());
     return n;
   }
   Status close() override {
@@ -216,6 +220,10 @@ void MemoryFileSystem::addDirectory(const std::string& path) {
 
 std::optional<std::string> MemoryFileSystem::operation(std::string entry) {
   std::lock_guard<std::mutex> lock(*mutex_);
+  if (cutEntry_ && entry == *cutEntry_) {
+    files_[cutPath_].resize(cutSize_);
+    cutEntry_.reset();
+  }
   const bool named = failEntry_ && entry == *failEntry_;
   log_.push_back(std::move(entry));
   if (named) {

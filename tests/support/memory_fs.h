@@ -69,6 +69,14 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
     failIn_ = n;
     failMessage_ = std::move(message);
   }
+  // The file at path is cut to size bytes as the operation logged as
+  // entry is made (before it takes effect), as another program might cut
+  // it while the run reads it.
+  void cutWhen(std::string entry, const std::string& path, size_t size) {
+    cutEntry_ = std::move(entry);
+    cutPath_ = key(path);
+    cutSize_ = size;
+  }
   // The same for the first operation logged as entry, wherever it comes
   // among the operations of other threads.
   void failOperation(std::string entry, std::string message) {
@@ -115,6 +123,9 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   std::string failMessage_;
   bool placed_ = true;
   bool readAtPlaces_ = false;
+  std::optional<std::string> cutEntry_;
+  std::string cutPath_;
+  size_t cutSize_ = 0;
   // The run's operations may come from several threads. Held by pointer,
   // so that a tree can be made by a function and moved out of it.
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();

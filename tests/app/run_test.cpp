@@ -154,7 +154,9 @@ std::map<std::string, std::vector<std::string>> operationsByFile(
 // what it reports is done, or hold more than one input and one output
 // open at once.
 void checkOrder(const std::vector<std::string>& log) {
-  std::set<std::string> inputs, outputs, read, closed;
+  // Open files by path: a path opened twice counts twice.
+  std::multiset<std::string> inputs, outputs;
+  std::set<std::string> read, closed;
   for (const std::string& entry : joinWrites(log)) {
     const size_t space = entry.find(' ');
     const std::string op = entry.substr(0, space);
@@ -162,10 +164,13 @@ void checkOrder(const std::vector<std::string>& log) {
     if (op == "open") inputs.insert(rest);
     if (op == "create") outputs.insert(rest);
     if (op == "read") read.insert(rest.substr(0, rest.find(" at ")));
-    if (op == "close") {
+    if (op == "close" || op == "release") {
       closed.insert(rest);
-      inputs.erase(rest);
-      outputs.erase(rest);
+      if (inputs.count(rest)) {
+        inputs.erase(inputs.find(rest));
+      } else if (outputs.count(rest)) {
+        outputs.erase(outputs.find(rest));
+      }
     }
     EXPECT_LE(inputs.size(), 1u) << entry;
     EXPECT_LE(outputs.size(), 1u) << entry;
@@ -437,7 +442,7 @@ TEST(RunFaults, EveryOperationFailedInTurn) {
       return std::vector<std::string>(cleanLines.begin(), at);
     };
     for (const std::string& entry : cleanLog) {
-      if (isLine(entry)) continue;
+      if (isLine(entry) || entry.rfind("release ", 0) == 0) continue;
       const size_t space = entry.find(' ');
       const std::string word = entry.substr(0, space);
       std::string path = entry.substr(space + 1);
@@ -495,10 +500,17 @@ TEST(RunFaults, EveryOperationFailedInTurn) {
 // every input whole shows, line for line and byte for byte. (Hard links
 // are the end-to-end tests'.)
 TEST(Run, OutputsOverLargeInputsShowWhatWholeReadsShow) {
+  // a.tga is run-length, so read whole, and the next input is loaded
+  // beside its step, where b.tga is opened ahead and kept open to be
+  // streamed (then, being the output in flight, opened again at its turn).
   auto tree = [](bool readAtPlaces) {
     fixtures::MemoryFileSystem fs(PathStyle::Posix);
     if (readAtPlaces) fs.readAtPlaces();
-    for (const char* name : {"a.tga", "b.tga", "c.tga"}) {
+    fs.writeOverInPlace();
+    RgbaImage grey(Rect{0, 0, 1024, 520}, AlphaMode::Straight);
+    std::fill(grey.samples().begin(), grey.samples().end(), uint8_t{97});
+    fs.addFile("a.tga", fixtures::tgaFileOf(grey, true));
+    for (const char* name : {"b.tga", "c.tga"}) {
       fs.addFile(name, fixtures::greyTgaFile(1024, 520, static_cast<uint8_t>(name[0])));
     }
     return fs;

@@ -28,6 +28,16 @@ class MemoryInputFile final : public sys::InputFile {
  public:
   MemoryInputFile(const std::vector<uint8_t>* bytes, std::string path, MemoryFileSystem& fs)
       : bytes_(bytes), path_(std::move(path)), fs_(fs) {}
+  // A file let go without close() is logged too: it is no longer open.
+  // (Not once the process has ended: a real one's files go with it.)
+  ~MemoryInputFile() override {
+    if (closed_ || fs_.ended()) return;
+    try {
+      (void)fs_.operation("release " + path_);
+    } catch (const std::bad_alloc&) {
+      // A run whose allocations fail lets its files go unlogged.
+    }
+  }
   Status readAllInto(Bytes& out, sys::ThreadPool& pool, const ReadProgress& progress) override {
     if (auto failed = fs_.operation("read " + path_))
       return Error{"read " + path_ + ": " + *failed};
@@ -96,6 +106,7 @@ class MemoryInputFile final : public sys::InputFile {
     return n;
   }
   Status close() override {
+    closed_ = true;
     if (auto failed = fs_.operation("close " + path_)) {
       return Error{"close " + path_ + ": " + *failed};
     }
@@ -107,6 +118,7 @@ class MemoryInputFile final : public sys::InputFile {
   }
 
  private:
+  bool closed_ = false;
   const std::vector<uint8_t>* bytes_;
   std::string path_;
   MemoryFileSystem& fs_;
@@ -121,6 +133,7 @@ class MemoryOutputFile final : public sys::OutputFile {
  public:
   MemoryOutputFile(std::vector<uint8_t>& bytes, std::string path, MemoryFileSystem& fs)
       : bytes_(bytes), path_(std::move(path)), fs_(fs), placed_(fs.placed()) {}
+  ~MemoryOutputFile() override { cut(); }
   Status write(std::span<const uint8_t> bytes) override { return put(std::nullopt, bytes); }
   bool placed() const override { return placed_; }
   Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) override {
@@ -128,6 +141,7 @@ class MemoryOutputFile final : public sys::OutputFile {
     return put(offset, bytes);
   }
   Status close() override {
+    cut();
     if (auto failed = fs_.operation("close " + path_)) {
       return Error{"close " + path_ + ": " + *failed};
     }
@@ -136,6 +150,13 @@ class MemoryOutputFile final : public sys::OutputFile {
   std::optional<sys::FileIdentity> identity() const override { return identityOf(&bytes_); }
 
  private:
+  // A file written over in place loses what is left of it after the new
+  // bytes once they are all written.
+  void cut() {
+    const std::unique_lock<std::mutex> lock = fs_.lockTree();
+    if (bytes_.size() > end_) bytes_.resize(end_);
+  }
+
   // Logged as "write <path> <count>" wherever the bytes go: at offset, or
   // after the last byte.
   Status put(std::optional<uint64_t> offset, std::span<const uint8_t> bytes) {
@@ -143,12 +164,14 @@ class MemoryOutputFile final : public sys::OutputFile {
       return Error{"write " + path_ + ": " + *failed};
     }
     std::unique_lock<std::mutex> lock = fs_.lockTree();
-    const auto at = offset ? static_cast<size_t>(*offset) : bytes_.size();
+    const auto at = offset ? static_cast<size_t>(*offset) : end_;
     if (bytes_.size() < at + bytes.size()) bytes_.resize(at + bytes.size());
     std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+    end_ = std::max(end_, at + bytes.size());
     return {};
   }
 
+  size_t end_ = 0;  // past the last byte written
   std::vector<uint8_t>& bytes_;
   std::string path_;
   MemoryFileSystem& fs_;
@@ -318,7 +341,7 @@ Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::str
   if (dirs_.count(k)) return Error{"open " + path + ": is a directory"};
   if (!dirs_.count(parentKey(k))) return Error{"open " + path + ": no such file or directory"};
   std::vector<uint8_t>& bytes = files_[k];
-  bytes.clear();
+  if (!overInPlace_) bytes.clear();
   return std::unique_ptr<sys::OutputFile>(new MemoryOutputFile(bytes, path, *this));
 }
 
@@ -348,6 +371,7 @@ void MemoryFileSystem::endProcess(int status) {
   {
     std::lock_guard<std::mutex> lock(*mutex_);
     log_.push_back("exit " + std::to_string(status));
+    ended_ = true;
   }
   throw ProcessEnd{status};
 }

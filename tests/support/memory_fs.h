@@ -28,7 +28,8 @@ struct ProcessEnd {
 // names of a directory), "open PATH", "read PATH", "read PATH part K" (each
 // part of a read of read_parts::kFrom bytes or more, which goes in parts on
 // the pool's threads as the real services do), "read PATH at OFFSET" (a
-// read at a place, see readAtPlaces), "close PATH", "create PATH"
+// read at a place, see readAtPlaces), "close PATH", "release PATH" (an
+// input file let go without a close, as after a failure), "create PATH"
 // and "write PATH N" (N bytes). The console: "stdout TEXT" and
 // "stderr TEXT" for the lines (the parts of one writeStderrParts joined),
 // "trace" for the stack trace and "exit STATUS" for the end of the process,
@@ -55,6 +56,10 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   // pipe does: writing at a place fails.
   void createWithoutPlaces() { placed_ = false; }
   bool placed() const { return placed_; }
+  // Files created from now on that exist are written over in place, and
+  // what is left of the old bytes after the new is cut off when the file
+  // is let go, as the real services do, rather than emptied first.
+  void writeOverInPlace() { overInPlace_ = true; }
   // Files opened from now on give their size and take reads at places
   // (InputFile::placedSize, readAt), as regular files of the real services
   // do: each read is logged "read PATH at OFFSET".
@@ -90,6 +95,11 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   // Logs an operation (of the tree or of one of its files) and returns the
   // message it fails with, if it is the one to fail.
   std::optional<std::string> operation(std::string entry);
+  // Whether the run ended the process (endProcess).
+  bool ended() const {
+    const std::lock_guard<std::mutex> lock(*mutex_);
+    return ended_;
+  }
   // Held by a file while it reads or changes the tree's bytes (not while
   // it logs an operation).
   std::unique_lock<std::mutex> lockTree() { return std::unique_lock<std::mutex>(*mutex_); }
@@ -123,6 +133,8 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   std::string failMessage_;
   bool placed_ = true;
   bool readAtPlaces_ = false;
+  bool overInPlace_ = false;
+  bool ended_ = false;
   std::optional<std::string> cutEntry_;
   std::string cutPath_;
   size_t cutSize_ = 0;

@@ -159,13 +159,7 @@ void readThrough(sys::ThreadPool& pool, Bytes& staging, LoadedInput& in) {
   const size_t per = frame.bandsPerRead();
   const size_t bytes = frame.stagingBytes();
   const auto threads = static_cast<size_t>(pool.threads());
-  if (staging.capacity() < threads * bytes) {
-    // A huge page rather than a few hundred small ones, each a page fault.
-    Bytes fresh;
-    fresh.reserve(std::max(threads * bytes, kLargeBlockFrom));
-    sys::adviseHugePages(fresh);
-    staging = std::move(fresh);
-  }
+  if (staging.capacity() < threads * bytes) sys::renewInHugePages(staging, threads * bytes);
   staging.resize(std::max(staging.size(), threads * bytes));
   pool.splitWork((frame.bands() + per - 1) / per, 1, 2, [&](size_t begin, size_t end, size_t w) {
     BandStaging mine{staging.data() + w * bytes};
@@ -529,6 +523,11 @@ int runSteps(const Options& options, const RunEnvironment& env) {
     writer.finish(env);
     for (int64_t k = from; k < to; ++k) env.console.writeStdout("decoded: " + path(k) + "\n");
   };
+  // Holds input i's line behind the output in flight.
+  auto hold = [&](int64_t i) {
+    if (heldFrom == heldTo) heldFrom = i;
+    heldTo = i + 1;
+  };
   try {
     for (int64_t i = 0; i < count; ++i) {
       takeLoading();
@@ -560,7 +559,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
           (size.w == -1 || (loaded->info->width == size.w && loaded->info->height == size.h));
       if (loaded->file && !held && fits) {
         readThrough(pool, step.through, *loaded);
-      } else if (loaded->file && !(held && fits)) {
+      } else if (loaded->file && !fits) {
         const std::unique_ptr<sys::InputFile> file = std::move(loaded->file);
         loaded->info.reset();
         loaded->frame.reset();
@@ -580,8 +579,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
         streaming = i;
       } else if (writer.busy() && held && clean(*loaded, size)) {
         frame = std::move(loaded->frame);
-        if (heldFrom == heldTo) heldFrom = i;
-        heldTo = i + 1;
+        hold(i);
       } else {
         show();
         frame = settle(env, path(i), size, *loaded);
@@ -646,8 +644,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
           abortRun(*failed);
         }
         if (writer.busy()) {
-          if (heldFrom == heldTo) heldFrom = i;
-          heldTo = i + 1;
+          hold(i);
         } else {
           env.console.writeStdout("decoded: " + path(i) + "\n");
         }

@@ -166,6 +166,8 @@ class TgaFrame final : public FrameSource {
   TgaFrame(const TgaInfo& info, std::span<const uint8_t> bytes) : info_(info), bytes_(bytes) {}
   // The stored bytes of the bands that hold band, in staging.
   const uint8_t* staged(size_t band, BandStaging& staging) const;
+  // Band band decoded by rows from staging.
+  void decodeStaged(RowsFn rows, size_t band, uint8_t* out, BandStaging& staging) const;
   // Reads out.size() bytes from at, noting a failure (a read that fails, or
   // one that comes short within the pixel data) for streamFailure(); the
   // bytes read.

@@ -84,9 +84,6 @@ bool indexOk(uint8_t v, const Layout& h) {
   return uint32_t{v} - h.mapFirst < h.mapLength;
 }
 
-// Checks count values of size bytes each from pos on as a decoder reading
-// them one by one would meet them: every complete value's index in order
-// (colour-mapped only), then a value missing ("EOF") or cut short.
 // How the pixel data of a file of fileSize bytes, count values of size
 // bytes from pos on, end: whole, or a value missing ("EOF") or cut short.
 Status checkLength(uint64_t fileSize, size_t pos, uint64_t count, size_t size) {
@@ -95,6 +92,9 @@ Status checkLength(uint64_t fileSize, size_t pos, uint64_t count, size_t size) {
   return {};
 }
 
+// Checks count values of size bytes each from pos on as a decoder reading
+// them one by one would meet them: every complete value's index in order
+// (colour-mapped only), then a value missing ("EOF") or cut short.
 Status checkValues(std::span<const uint8_t> bytes, size_t pos, uint64_t count, size_t size,
                    const Layout& h) {
   const uint64_t left = pos < bytes.size() ? bytes.size() - pos : 0;
@@ -437,14 +437,13 @@ struct TgaFrame::Decoder {
     const size_t width = static_cast<size_t>(frame.info_.width);
     const BandRows rows = bandRowsOf(frame.info_, band, out, kOut);
     assert(rows.s0 >= first);
-    const uint8_t* const data = stored;
-    const uint8_t* fetched = data + (rows.s0 - first) * width * valueSize<F>();
+    const uint8_t* fetched = stored + (rows.s0 - first) * width * valueSize<F>();
     // A row a few hundred pixels at a time, its lines asked for between
     // them: asked for a whole row at once, they kept the loop waiting for
     // the memory's queue (1080p frames 48.6 -> 46.1 ms).
     constexpr size_t kSpan = 256;
     for (size_t r = rows.s0; r < rows.s1; ++r) {
-      const uint8_t* src = data + (r - first) * width * valueSize<F>();
+      const uint8_t* src = stored + (r - first) * width * valueSize<F>();
       for (size_t x = 0; x < width; x += kSpan) {
         fetched = fetchAhead(fetched, src + x * valueSize<F>(), end);
         convertSpan<F, Mirrored, kOut>(src + x * valueSize<F>(), rows.row(r), x,
@@ -866,14 +865,18 @@ size_t TgaFrame::readNoting(uint64_t at, std::span<uint8_t> out, bool pixelData)
   }
 }
 
+void TgaFrame::decodeStaged(RowsFn rows, size_t band, uint8_t* out, BandStaging& staging) const {
+  const uint8_t* stored = staged(band, staging);
+  const auto [s0, s1] = storedRows(staging.first, staging.count);
+  rows(*this, band, out, stored, s0, stored + (s1 - s0) * rowBytes());
+}
+
 void TgaFrame::decodeStagedBand(size_t band, uint8_t* out, BandStaging& staging) const {
   if (!stream_) {
     decodeBand(band, out);
     return;
   }
-  const uint8_t* stored = staged(band, staging);
-  const auto [s0, s1] = storedRows(staging.first, staging.count);
-  rows_(*this, band, out, stored, s0, stored + (s1 - s0) * rowBytes());
+  decodeStaged(rows_, band, out, staging);
 }
 
 void TgaFrame::decodeStagedOpaqueBand(size_t band, uint8_t* out, uint8_t* scratch,
@@ -890,9 +893,7 @@ void TgaFrame::decodeStagedOpaqueBand(size_t band, uint8_t* out, uint8_t* scratc
         out);
     return;
   }
-  const uint8_t* stored = staged(band, staging);
-  const auto [s0, s1] = storedRows(staging.first, staging.count);
-  rowsOpaque_(*this, band, out, stored, s0, stored + (s1 - s0) * rowBytes());
+  decodeStaged(rowsOpaque_, band, out, staging);
 }
 
 void TgaFrame::readStagedBand(size_t band, BandStaging& staging) const {

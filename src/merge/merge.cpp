@@ -257,16 +257,11 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
   // then the stagings.
   const size_t bands = u.workers_ * u.rows_ * u.width_ * 7;
   const size_t needed = bands + u.workers_ * frames.size() * staging;
-  if (scratch_.capacity() < needed) {
-    // Whole huge pages, where the system has them, for large frames: a
-    // megabyte or two of fresh memory in 4 KiB pages costs a few hundred
-    // page faults, which on a virtual machine take milliseconds. Small
-    // frames' bands take a few pages.
-    constexpr size_t kHugeFrom = size_t{256} << 10;
-    Bytes fresh;
-    fresh.reserve(needed >= kHugeFrom ? std::max(needed, kLargeBlockFrom) : needed);
-    sys::adviseHugePages(fresh);
-    scratch_ = std::move(fresh);
+  // Whole huge pages for large frames; small frames' bands take a few
+  // small ones.
+  constexpr size_t kHugeFrom = size_t{256} << 10;
+  if (scratch_.capacity() < needed && needed >= kHugeFrom) {
+    sys::renewInHugePages(scratch_, needed);
   }
   scratch_.resize(std::max(scratch_.size(), needed));
   if (staging > 0) {

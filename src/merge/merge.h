@@ -172,9 +172,10 @@ MergedFrame blendWindow(FrameWindow& window);
 
 // One call's worth of inputs laid onto the window's partial blends, cut
 // into pieces of a band of rows each (of as many bands as a frame reads at
-// once, for frames that read their bytes as they decode them). Every piece writes its own rows of
-// the partial blends, from the inputs alone; the window and the frames must
-// stay as they are until finish(), which must follow the last piece.
+// once, for frames that read their bytes as they decode them). Every piece
+// writes its own rows of the partial blends, from the inputs alone; the
+// window and the frames must stay as they are until finish(), which must
+// follow the last piece.
 class WindowUpdate {
  public:
   size_t pieces() const { return pieces_; }

@@ -186,6 +186,17 @@ inline void adviseHugePages(Bytes& bytes) {
   adviseHugePages(bytes.data(), blockBytes(bytes.capacity()));
 }
 
+// Makes bytes a fresh buffer with room for size bytes in whole huge pages
+// (at least one), advised as such: a megabyte or two of fresh memory in
+// 4 KiB pages costs a few hundred page faults, which on a virtual machine
+// take milliseconds. What bytes held is dropped.
+inline void renewInHugePages(Bytes& bytes, size_t size) {
+  Bytes fresh;
+  fresh.reserve(size < kLargeBlockFrom ? kLargeBlockFrom : size);
+  adviseHugePages(fresh);
+  bytes = std::move(fresh);
+}
+
 // Puts a thread just started on the k-th processor after the calling
 // thread's, among those the process may use, without binding it there:
 // its processors are the process's again before this returns, and it stays

@@ -543,21 +543,24 @@ TEST(Run, OutputsOverLargeInputsShowWhatWholeReadsShow) {
   }
 }
 
+// Five large raw frames, f0.tga to f4.tga, in a tree that reads at places.
+fixtures::MemoryFileSystem largeFramesReadAtPlaces() {
+  fixtures::MemoryFileSystem fs(PathStyle::Posix);
+  fs.readAtPlaces();
+  for (int i = 0; i < 5; ++i) {
+    fs.addFile("f" + std::to_string(i) + ".tga",
+               fixtures::greyTgaFile(1024, 520, static_cast<uint8_t>(40 * i)));
+  }
+  return fs;
+}
+
 // A large input cut short while its pixel data are read (another program
 // cut it after its size was checked) shows as a file cut short that is
 // read whole does: its line, then the check's text for pixel data that end
 // there, between two values or inside one; whether an output takes it or
 // it is only read through.
 TEST(RunFaults, ALargeInputCutWhileItIsReadShowsAsCutShort) {
-  auto tree = [] {
-    fixtures::MemoryFileSystem fs(PathStyle::Posix);
-    fs.readAtPlaces();
-    for (int i = 0; i < 5; ++i) {
-      fs.addFile("f" + std::to_string(i) + ".tga",
-                 fixtures::greyTgaFile(1024, 520, static_cast<uint8_t>(40 * i)));
-    }
-    return fs;
-  };
+  const auto tree = largeFramesReadAtPlaces;
   const struct {
     int64_t merge;
     const char* path;  // f1 is laid on; with -m 2 f0 goes into no output
@@ -601,15 +604,7 @@ TEST(RunFaults, ALargeInputCutWhileItIsReadShowsAsCutShort) {
 // one step after the other reads it: a read of it that fails ends the run
 // before its line, a close that fails after it.
 TEST(RunFaults, AnInputNoOutputTakesIsReadThrough) {
-  auto tree = [] {
-    fixtures::MemoryFileSystem fs(PathStyle::Posix);
-    fs.readAtPlaces();
-    for (int i = 0; i < 5; ++i) {
-      fs.addFile("f" + std::to_string(i) + ".tga",
-                 fixtures::greyTgaFile(1024, 520, static_cast<uint8_t>(40 * i)));
-    }
-    return fs;
-  };
+  const auto tree = largeFramesReadAtPlaces;
   const Options twos = options(2, 0, "o%d.png");  // outputs at f2 and f4: f0 goes into none
   fixtures::MemoryFileSystem clean = tree();
   ASSERT_EQ(runToEnd(clean, twos, 2), (Ending{0, false}));

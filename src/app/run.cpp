@@ -151,18 +151,17 @@ void loadInput(const RunEnvironment& env, sys::ThreadPool& pool, int64_t index,
 
 // Reads a streamed input's pixel data through where no output takes it, as
 // a whole read would read them, a few bands at a time on every thread into
-// staging (kept for the next such input), and settles what it met as a
-// whole read's failure would show; the file is closed.
-void readThrough(sys::ThreadPool& pool, Bytes& staging, LoadedInput& in) {
+// a staging lent by the window, and settles what it met as a whole read's
+// failure would show; the file is closed.
+void readThrough(sys::ThreadPool& pool, merge::FrameWindow& window, LoadedInput& in) {
   const std::unique_ptr<sys::InputFile> file = std::move(in.file);
   const input::TgaFrame& frame = *in.frame;
   const size_t per = frame.bandsPerRead();
   const size_t bytes = frame.stagingBytes();
   const auto threads = static_cast<size_t>(pool.threads());
-  if (staging.capacity() < threads * bytes) sys::renewInHugePages(staging, threads * bytes);
-  staging.resize(std::max(staging.size(), threads * bytes));
+  uint8_t* const staging = window.lendScratch(threads * bytes);
   pool.splitWork((frame.bands() + per - 1) / per, 1, 2, [&](size_t begin, size_t end, size_t w) {
-    BandStaging mine{staging.data() + w * bytes};
+    BandStaging mine{staging + w * bytes};
     for (size_t k = begin; k < end; ++k) frame.readStagedBand(k * per, mine);
   });
   if (const std::optional<input::TgaFrame::StreamFailure> failed = frame.streamFailure()) {
@@ -220,7 +219,6 @@ struct StepInput {
   Bytes bytes;
   std::optional<input::TgaFrame> frame;  // refers to bytes, or reads file
   std::unique_ptr<sys::InputFile> file;  // a streamed frame's
-  Bytes through;                         // staging to read through one no output takes
 };
 
 // The encoder's pieces into an output file: each at its place, or, where
@@ -460,7 +458,7 @@ void layInput(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
       if (task < beside.size()) {
         beside[task]();
       } else if (task < beside.size() + pieces) {
-        update.runPiece(task - beside.size(), worker);
+        update.runPiece(update.pieceInTurn(task - beside.size()), worker);
       } else {
         after();
       }
@@ -558,7 +556,7 @@ int runSteps(const Options& options, const RunEnvironment& env) {
           loaded->frame && !loaded->late &&
           (size.w == -1 || (loaded->info->width == size.w && loaded->info->height == size.h));
       if (loaded->file && !held && fits) {
-        readThrough(pool, step.through, *loaded);
+        readThrough(pool, window, *loaded);
       } else if (loaded->file && !fits) {
         const std::unique_ptr<sys::InputFile> file = std::move(loaded->file);
         loaded->info.reset();

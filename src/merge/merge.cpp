@@ -257,13 +257,7 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
   // then the stagings.
   const size_t bands = u.workers_ * u.rows_ * u.width_ * 7;
   const size_t needed = bands + u.workers_ * frames.size() * staging;
-  // Whole huge pages for large frames; small frames' bands take a few
-  // small ones.
-  constexpr size_t kHugeFrom = size_t{256} << 10;
-  if (scratch_.capacity() < needed && needed >= kHugeFrom) {
-    sys::renewInHugePages(scratch_, needed);
-  }
-  scratch_.resize(std::max(scratch_.size(), needed));
+  growScratch(needed);
   if (staging > 0) {
     u.stagings_.resize(u.workers_ * frames.size());
     for (size_t k = 0; k < u.stagings_.size(); ++k) {
@@ -283,6 +277,19 @@ WindowUpdate FrameWindow::update(int64_t first, std::span<const FrameSource* con
   return u;
 }
 
+void FrameWindow::growScratch(size_t bytes) {
+  // Whole huge pages for large frames; small frames' bands take a few
+  // small ones.
+  constexpr size_t kHugeFrom = size_t{256} << 10;
+  if (scratch_.capacity() < bytes && bytes >= kHugeFrom) sys::renewInHugePages(scratch_, bytes);
+  scratch_.resize(std::max(scratch_.size(), bytes));
+}
+
+uint8_t* FrameWindow::lendScratch(size_t bytes) {
+  growScratch(bytes);
+  return scratch_.data();
+}
+
 void FrameWindow::storeFrames(int64_t first, std::span<const FrameSource* const> frames,
                               sys::ThreadPool& pool) {
   WindowUpdate u = update(first, frames, static_cast<size_t>(pool.threads()));
@@ -298,6 +305,24 @@ void WindowUpdate::runPiece(size_t k, size_t worker) {
   assert(k < pieces_ && worker < workers_);
   const size_t end = std::min(bands_, (k + 1) * bandsPerPiece_);
   for (size_t band = k * bandsPerPiece_; band < end; ++band) runBand(band, worker);
+}
+
+size_t WindowUpdate::pieceInTurn(size_t t) const {
+  // Threads that take neighbouring pieces touch the same huge page of a
+  // partial blend just started, whose first touch one of them then waits
+  // for while the other's fault zeroes it, and read the same pages of a
+  // streamed input's file (1080p 48.8 -> 46.5 ms, long window 107.1 ->
+  // 101.3, against pieces in order).
+  assert(t < pieces_);
+  const size_t stretches = std::min(workers_, pieces_);
+  const size_t most = (pieces_ + stretches - 1) / stretches;  // a stretch's pieces, or one less
+  const size_t longer = pieces_ - stretches * (most - 1);     // the first stretches have most
+  const size_t rounds = stretches * (most - 1);  // turns while every stretch has pieces left
+  const size_t stretch = t < rounds ? t % stretches : t - rounds;
+  const size_t along = t < rounds ? t / stretches : most - 1;
+  const size_t start =
+      stretch < longer ? stretch * most : longer * most + (stretch - longer) * (most - 1);
+  return start + along;
 }
 
 void WindowUpdate::runBand(size_t k, size_t worker) {

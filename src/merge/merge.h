@@ -139,7 +139,16 @@ class FrameWindow {
   // number of threads that will run pieces (their indices below it).
   WindowUpdate update(int64_t first, std::span<const FrameSource* const> frames, size_t workers);
 
+  // At least `bytes` of the memory the window keeps for its updates, lent
+  // until the next update: memory touched already, for a staging between
+  // updates, rather than fresh pages that a single fault zeroes for all
+  // the threads that share them.
+  uint8_t* lendScratch(size_t bytes);
+
  private:
+  // Grows the scratch to at least `bytes`.
+  void growScratch(size_t bytes);
+
   friend FrameWindow createWindow(int64_t, int64_t, int64_t);
   friend class WindowUpdate;
   friend MergedFrame blendWindow(FrameWindow&);
@@ -180,6 +189,10 @@ class WindowUpdate {
  public:
   size_t pieces() const { return pieces_; }
   void runPiece(size_t k, size_t worker);
+  // The piece to run t-th where threads take the pieces one at a time:
+  // the turns go round as many stretches of the frame as there are
+  // workers, so that threads taking turns work far apart.
+  size_t pieceInTurn(size_t t) const;
   void finish();
 
  private:

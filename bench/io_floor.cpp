@@ -6,17 +6,24 @@
 //
 // Every input is read in 1 MiB parts with pread, the parts shared among one
 // thread per processor, each reading into its own buffer (so the copy stays
-// in that core's cache and nothing looks at it again). SIZES_FILE holds one
-// size in bytes per line; OUTDIR/out0000.bin, ... get that many zero bytes
-// each, written in 1 MiB pieces over what a file held before, the files
-// shared among the same threads.
+// in that core's cache and nothing looks at it again). The buffers are in
+// huge pages, as framemerge's large buffers are: the first touch of each
+// 4 KiB page is a fault of its own, and on some machines a fault costs far
+// more than the page's read (a virtual machine here: 1 MiB buffers in small
+// pages took 768 faults, 10 ms a run), which a floor must not spend.
+// SIZES_FILE holds one size in bytes per line; OUTDIR/out0000.bin, ... get
+// that many zero bytes each, written in 1 MiB pieces over what a file held
+// before, the files shared among the same threads.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -54,9 +61,18 @@ int main(int argc, char** argv) {
   std::atomic<size_t> nextPart{0};
   std::atomic<size_t> nextOutput{0};
   std::atomic<bool> failed{false};
-  const std::vector<char> zeros(kPart);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // A huge page per thread for its buffer, and one for the zeros written.
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t arenaBytes = kHugePage * (threads + 1);
+  char* const arena = static_cast<char*>(std::aligned_alloc(kHugePage, arenaBytes));
+  if (arena == nullptr) return 1;
+  ::madvise(arena, arenaBytes, MADV_HUGEPAGE);  // only advice: small pages where refused
+  char* const zeros = arena + kHugePage * threads;
+  std::memset(zeros, 0, kPart);
+  std::atomic<unsigned> nextBuffer{0};
   auto work = [&] {
-    std::vector<char> buffer(kPart);
+    char* const buffer = arena + kHugePage * nextBuffer.fetch_add(1);
     // Each thread opens a file once for all the parts of it that it takes.
     int file = -1;
     int fd = -1;
@@ -66,7 +82,7 @@ int main(int argc, char** argv) {
         file = parts[k].file;
         fd = ::open(argv[file], O_RDONLY | O_CLOEXEC);
       }
-      if (fd < 0 || ::pread(fd, buffer.data(), kPart, parts[k].offset) < 0) failed = true;
+      if (fd < 0 || ::pread(fd, buffer, kPart, parts[k].offset) < 0) failed = true;
     }
     if (fd >= 0) ::close(fd);
     for (size_t n; (n = nextOutput.fetch_add(1)) < sizes.size();) {
@@ -82,7 +98,7 @@ int main(int argc, char** argv) {
       }
       for (size_t left = sizes[n]; left > 0;) {
         const size_t piece = left < kPart ? left : kPart;
-        if (::write(out, zeros.data(), piece) != static_cast<ssize_t>(piece)) failed = true;
+        if (::write(out, zeros, piece) != static_cast<ssize_t>(piece)) failed = true;
         left -= piece;
       }
       struct stat st {};
@@ -93,10 +109,10 @@ int main(int argc, char** argv) {
       if (::close(out) != 0) failed = true;
     }
   };
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();
   for (std::thread& t : helpers) t.join();
+  std::free(arena);
   return failed ? 1 : 0;
 }

@@ -303,10 +303,11 @@ TEST(FrameWindow, UpdatePiecesRunInAnyOrder) {
 }
 
 // Threads that take pieces in turn get every piece once, and the first
-// turns start as far apart as the workers' stretches of the frame.
+// turns start as far apart as the workers' stretches of the frame. Frames
+// this wide are a row a band, so each height is as many pieces.
 TEST(FrameWindow, PiecesInTurnCoverEveryPieceOnceFarApart) {
-  for (const int64_t height : {1, 2, 7, 16, 17, 100, 211, 1000}) {
-    const RgbaImage tall = RgbaImage::forOverwrite({0, 0, 64, height}, AlphaMode::Straight);
+  for (const int64_t height : {1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 29}) {
+    const RgbaImage tall = RgbaImage::forOverwrite({0, 0, 16384, height}, AlphaMode::Straight);
     const ImageSource source(tall);
     const FrameSource* sources[] = {&source};
     for (const size_t workers : {1u, 2u, 3u, 4u, 7u}) {
@@ -314,15 +315,17 @@ TEST(FrameWindow, PiecesInTurnCoverEveryPieceOnceFarApart) {
       FrameWindow window = createWindow(1, 0, 1);
       WindowUpdate update = window.update(0, sources, workers);
       const size_t pieces = update.pieces();
+      ASSERT_EQ(pieces, static_cast<size_t>(height));
       std::vector<size_t> turns(pieces);
       for (size_t t = 0; t < pieces; ++t) turns[t] = update.pieceInTurn(t);
       std::vector<size_t> sorted = turns;
       std::sort(sorted.begin(), sorted.end());
       for (size_t k = 0; k < pieces; ++k) ASSERT_EQ(sorted[k], k);
       const size_t stretches = std::min(workers, pieces);
-      for (size_t r = 1; r < stretches; ++r) EXPECT_GE(turns[r] - turns[r - 1], pieces / stretches);
-      for (size_t t = 0; t < pieces; ++t) update.runPiece(turns[t], t % workers);
-      update.finish();
+      for (size_t r = 1; r < stretches; ++r) {
+        ASSERT_GT(turns[r], turns[r - 1]);
+        EXPECT_GE(turns[r] - turns[r - 1], pieces / stretches);
+      }
     }
   }
 }

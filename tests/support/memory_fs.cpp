@@ -346,8 +346,13 @@ Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::str
 }
 
 void MemoryFileSystem::writeStdout(std::string_view text) {
+  // A line an entry, however the run groups lines into writes.
   std::lock_guard<std::mutex> lock(*mutex_);
-  log_.push_back("stdout " + std::string(text));
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+    log_.push_back("stdout " + std::string(text.substr(0, end)));
+    text.remove_prefix(end);
+  }
 }
 
 void MemoryFileSystem::writeStderr(std::string_view text) {

@@ -30,8 +30,9 @@ struct ProcessEnd {
 // the pool's threads as the real services do), "read PATH at OFFSET" (a
 // read at a place, see readAtPlaces), "close PATH", "release PATH" (an
 // input file let go without a close, as after a failure), "create PATH"
-// and "write PATH N" (N bytes). The console: "stdout TEXT" and
-// "stderr TEXT" for the lines (the parts of one writeStderrParts joined),
+// and "write PATH N" (N bytes). The console: "stdout TEXT" for each line
+// written to stdout, however they were grouped into writes, "stderr TEXT"
+// for each write to stderr (the parts of one writeStderrParts joined),
 // "trace" for the stack trace and "exit STATUS" for the end of the process,
 // which then throws ProcessEnd.
 class MemoryFileSystem final : public sys::FileSystem, public sys::Console {

@@ -6,8 +6,8 @@
 Run bash bench/run.sh once first: it builds build/bench and makes the inputs
 under build/bench-data. For each job, framemerge and the I/O floor are run in
 interleaved rounds (median wall and CPU time over all threads), then
-framemerge again under `perf record`, whose samples are put into stages by
-the function they fall in:
+between the rounds framemerge runs again under `perf record`, whose samples
+are put into stages by the function they fall in:
 
   read      the system's copy of the inputs and its page-cache lookups
   decode    the TGA packet walk and row decode
@@ -75,21 +75,24 @@ def timed(cmd):
     return wall * 1000, cpu * 1000
 
 
-def shares(cmd, runs, scratch):
-    """The share of perf's samples in each stage over `runs` runs of cmd."""
-    data = scratch / "perf.data"
-    script = " ; ".join([" ".join(f"'{c}'" for c in cmd) + " > /dev/null"] * runs)
-    subprocess.run(["perf", "record", "-q", "-F", "10000", "-o", str(data), "--", "sh", "-c",
-                    script], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    report = subprocess.run(["perf", "report", "-i", str(data), "--no-children", "--sort", "sym",
-                             "-q", "-g", "none", "--comm", "framemerge"],
-                            check=True, capture_output=True, text=True).stdout
+def record(cmd, data):
+    """One run of cmd under perf record, into data."""
+    subprocess.run(["perf", "record", "-q", "-F", "10000", "-o", str(data), "--"] + cmd,
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def shares(recorded):
+    """The share of the samples of the runs recorded in each stage."""
     totals = {}
-    for line in report.splitlines():
-        m = re.match(r"\s*([\d.]+)%\s+\[(.)\]\s+(.*)", line)
-        if m:
-            stage = stage_of(m.group(3), m.group(2) == "k")
-            totals[stage] = totals.get(stage, 0.0) + float(m.group(1))
+    for data in recorded:
+        report = subprocess.run(["perf", "report", "-i", str(data), "--no-children", "--sort",
+                                 "sym", "-q", "-g", "none"],
+                                check=True, capture_output=True, text=True).stdout
+        for line in report.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+\[(.)\]\s+(.*)", line)
+            if m:
+                stage = stage_of(m.group(3), m.group(2) == "k")
+                totals[stage] = totals.get(stage, 0.0) + float(m.group(1))
     whole = sum(totals.values()) or 1.0
     return {stage: share / whole for stage, share in totals.items()}
 
@@ -135,16 +138,23 @@ def main():
             floor_cmd = [str(floor), str(sizes), str(floor_out)] + [str(p) for p in inputs]
             timed(fm_cmd)  # the page cache warm, the outputs there to be written over
             timed(floor_cmd)
+            # The runs perf records go between the timed ones, so that
+            # the shares and the times come from the same spell of a
+            # machine whose speed drifts.
             times = {"fm": [], "floor": []}
+            recorded = []
             for r in range(args.rounds):
                 pair = [("fm", fm_cmd), ("floor", floor_cmd)]
                 for label, cmd in pair if r % 2 == 0 else reversed(pair):
                     times[label].append(timed(cmd))
+                if have_perf:
+                    recorded.append(scratch / f"{key}-{r}.data")
+                    record(fm_cmd, recorded[-1])
             fm_wall = statistics.median(t[0] for t in times["fm"])
             fm_cpu = statistics.median(t[1] for t in times["fm"])
             floor_wall = statistics.median(t[0] for t in times["floor"])
             floor_cpu = statistics.median(t[1] for t in times["floor"])
-            split = shares(fm_cmd, max(3, args.rounds // 2), scratch) if have_perf else {}
+            split = shares(recorded) if have_perf else {}
             rows.append((name, fm_wall, fm_cpu, floor_wall, floor_cpu, split))
 
     print(f"{args.rounds} interleaved rounds, median ms; {processors} processors.")

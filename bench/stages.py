@@ -21,8 +21,8 @@ are put into stages by the function they fall in:
   other     everything else: the run's own bookkeeping, start-up, waits
 
 Each stage's CPU time is its share of the samples times framemerge's CPU
-time. The last columns bound what any schedule of the same work can reach:
-the floor's wall time plus the pixel work (decode, blend, convert,
+time. The last columns estimate what no schedule of the same work could
+beat: the floor's wall time plus the pixel work (decode, blend, convert,
 checksum) spread over every processor, as if the reads and writes cost no
 more than the floor's and overlapped the pixel work perfectly.
 """
@@ -57,7 +57,11 @@ ORDER = ["read", "decode", "blend", "convert", "checksum", "write", "lock", "fre
 
 
 def stage_of(symbol, kernel):
+    # The pixel work is the program's own; the system's stages are the
+    # system's (whose file systems have checksums of their own).
     for entry in STAGES:
+        if (entry[0] in PIXEL_STAGES) == kernel:
+            continue
         flags = entry[2] if len(entry) > 2 else 0
         if re.search(entry[1], symbol, flags):
             return entry[0]

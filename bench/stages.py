@@ -125,6 +125,18 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as scratch:
         scratch = Path(scratch)
+        if have_perf:
+            # The split needs the system's samples as well as the program's:
+            # unprivileged, perf gets them only below paranoia level 2.
+            try:
+                paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
+                record(["true"], scratch / "probe.data")
+            except (OSError, ValueError, subprocess.CalledProcessError):
+                paranoid = 3
+            if os.geteuid() != 0 and paranoid >= 2:
+                print("stages: perf cannot see the system's samples here (as root, or with "
+                      "kernel.perf_event_paranoid below 2, it can): wall and CPU time only")
+                have_perf = False
         for name, key, _kind, _count, _w, _h, merge, overlap in JOBS:
             if args.jobs and key not in args.jobs:
                 continue

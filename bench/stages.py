@@ -38,6 +38,7 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no cache of bench.py left in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench import JOBS  # noqa: E402
 

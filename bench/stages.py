@@ -45,7 +45,7 @@ from bench import JOBS  # noqa: E402
 STAGES = [
     ("blend", r"overMany|compositeLanes|overOpaqueSamples|compositeRow|blendSample"),
     ("convert", r"toStraight|fromBgr|bgrToRgb|::opaque|StoredBgr|PngEncoder::Encoding::convert"),
-    ("checksum", r"crc|adler|::extend|vpclmul", re.IGNORECASE),
+    ("checksum", r"(?i)crc|adler|::extend|vpclmul"),
     ("decode", r"Decoder|walkFrom|EarlyWalk|rawRows|packets|TgaFrame::"),
     ("lock", r"rwsem_spin|osq_lock|rwsem_down"),
     ("fresh", r"clear_page|folio_zero"),
@@ -60,12 +60,9 @@ ORDER = ["read", "decode", "blend", "convert", "checksum", "write", "lock", "fre
 def stage_of(symbol, kernel):
     # The pixel work is the program's own; the system's stages are the
     # system's (whose file systems have checksums of their own).
-    for entry in STAGES:
-        if (entry[0] in PIXEL_STAGES) == kernel:
-            continue
-        flags = entry[2] if len(entry) > 2 else 0
-        if re.search(entry[1], symbol, flags):
-            return entry[0]
+    for stage, pattern in STAGES:
+        if (stage in PIXEL_STAGES) != kernel and re.search(pattern, symbol):
+            return stage
     return "system" if kernel else "other"
 
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -31,6 +32,22 @@
 
 namespace fm::app {
 namespace {
+
+// What stops the work beside the run's own thread when the run ends
+// through the abort (runSteps sets it for its steps); nothing outside them.
+thread_local const std::function<void()>* stopBesideRun = nullptr;
+
+class StopBesideScope {
+ public:
+  explicit StopBesideScope(const std::function<void()>& stop)
+      : outer_(std::exchange(stopBesideRun, &stop)) {}
+  ~StopBesideScope() { stopBesideRun = outer_; }
+  StopBesideScope(const StopBesideScope&) = delete;
+  StopBesideScope& operator=(const StopBesideScope&) = delete;
+
+ private:
+  const std::function<void()>* outer_;
+};
 
 // The size every frame must have; -1 until the first frame sets it.
 struct FrameSize {
@@ -229,6 +246,7 @@ class FileSink final : public output::PlacedSink, public output::ByteSink {
   Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) override {
     return file_.writeAt(offset, bytes);
   }
+  Status cutTo(uint64_t length) override { return file_.cutTo(length); }
   Status write(std::span<const uint8_t> bytes) override { return file_.write(bytes); }
 
  private:
@@ -250,12 +268,21 @@ bool clean(const LoadedInput& in, const FrameSize& size) {
 // any thread may take: when the run must wait for the output, the pool's
 // threads take the pieces left rather than wait for the writer's thread
 // alone.
+//
+// An output that does not come to its line, because its writing failed or
+// the run ends first, is left as a prefix of its bytes: what writing it
+// from the start, one byte after the other, leaves where it stops.
 class OutputWriter {
  public:
   explicit OutputWriter(sys::ThreadPool& pool) : pool_(pool) {}
-  ~OutputWriter() { thread_.wait(); }  // before what the job refers to goes
+  // Before what the job refers to goes. The run ends with an exception
+  // only to end through the abort.
+  ~OutputWriter() {
+    abandon();
+    thread_.wait();
+  }
 
-  bool busy() const { return busy_; }
+  bool busy() const { return state_ != State::Idle; }
   // The thread the writing goes on; other work may wait behind it.
   sys::BackgroundThread& thread() { return thread_; }
   // The file of the output in flight.
@@ -265,14 +292,16 @@ class OutputWriter {
   // one per task: one per thread at most, so that the step's end waits
   // little for them.
   size_t piecesToShare() {
-    return pooled_ ? std::min(encoder_.piecesLeft(), static_cast<size_t>(pool_.threads())) : 0;
+    if (state_ != State::Pooled) return 0;
+    return std::min(encoder_.piecesLeft(), static_cast<size_t>(pool_.threads()));
   }
   // A task of those: one piece.
   void sharePiece() { encoder_.work(1); }
 
   // Writes merged to file, created under name. Beside the caller when
   // `beside` (the run has further steps to go on with), else now on the
-  // pool's threads. Only when nothing is in flight.
+  // pool's threads. Only when nothing is in flight. A want of memory shows
+  // at finish(), as any failure of the output does.
   void start(std::string name, std::unique_ptr<sys::OutputFile> file, merge::MergedFrame merged,
              bool beside) {
     name_ = std::move(name);
@@ -281,55 +310,92 @@ class OutputWriter {
     identity_ = file_->identity();
     sink_.emplace(*file_);
     placed_ = file_->placed();
+    encoding_ = false;
     status_ = {};
-    if (placed_) status_ = encoder_.start(*sink_, merged_.merged, merged_.opaque);
-    encoding_ = placed_ && status_.ok();
-    // An output of many pieces goes to the pool's threads, beside the next
-    // steps' work and when the run waits for it: a thread of its own beside
-    // them would take turns on a processor with one of theirs. One of a few
-    // pieces is made sooner on the writer's thread than shared out within
-    // steps that are short themselves.
-    constexpr size_t kPooledPieces = 4;
-    pooled_ = beside && encoding_ && pool_.threads() > 1 && encoder_.piecesLeft() >= kPooledPieces;
-    if (pooled_) {
-      // Nothing to do until a step takes pieces.
-    } else if (beside) {
-      inFlight_.emplace(thread_.offer([this] { write(serial_); }));
-    } else {
-      help();
-      write(pool_);
+    outOfMemory_ = false;
+    state_ = State::Written;  // until it is under way
+    try {
+      if (placed_) status_ = encoder_.start(*sink_, merged_.merged, merged_.opaque);
+      encoding_ = placed_ && status_.ok();
+      // An output of many pieces goes to the pool's threads, beside the
+      // next steps' work and when the run waits for it: a thread of its
+      // own beside them would take turns on a processor with one of
+      // theirs. One of a few pieces is made sooner on the writer's thread
+      // than shared out within steps that are short themselves.
+      constexpr size_t kPooledPieces = 4;
+      if (beside && encoding_ && pool_.threads() > 1 && encoder_.piecesLeft() >= kPooledPieces) {
+        state_ = State::Pooled;  // nothing to do until a step takes pieces
+      } else if (beside) {
+        inFlight_.emplace(thread_.offer([this] { write(serial_); }));
+        state_ = State::Offered;
+      } else {
+        help();
+        write(pool_);
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
+      leaveOff();
+      state_ = State::Written;
     }
-    busy_ = true;  // only once it is under way: a want of memory before is the run's
   }
 
   // Waits for the output in flight, if any, and shows what it shows, then
   // `after` (lines that follow it), in one write: a run of small frames
-  // shows a line or more for every few of its system calls (small frames
-  // 53.8 -> 51.6 ms, against a write a line).
-  void finish(const RunEnvironment& env, std::string after = {}) {
-    if (!busy_) {
+  // shows a line or more for every few of its system calls. Nothing shows
+  // unless all of it can: an output that failed fails every finish(), and
+  // where memory for the text cannot be had, the output stays unshown.
+  void finish(const RunEnvironment& env, const std::string& after) {
+    if (state_ == State::Idle) {
       if (!after.empty()) env.console.writeStdout(after);
       return;
     }
-    // The pieces no thread has taken go to every thread; then the output's
-    // end, but not every job before it on the writer's thread: other work
-    // may wait behind the output there.
-    help();
-    if (pooled_) {
-      write(pool_);
-      pooled_ = false;
-    } else if (inFlight_) {
-      inFlight_->take();
-    }
-    inFlight_.reset();
-    busy_ = false;
-    file_.reset();
+    complete();
     if (outOfMemory_) throw std::bad_alloc();
     okOrAbort(status_);
-    env.console.writeStdout("encoded: " + name_ + "\n" + after);
+    const std::string text = "encoded: " + name_ + "\n" + after;
+    state_ = State::Idle;
+    file_.reset();
+    env.console.writeStdout(text);
+  }
+
+  // Stops the output in flight where it is: no piece is begun any more,
+  // the job writing it is over or never runs, and the file is cut back to
+  // a prefix of its bytes (a complete output stays whole). For the end of
+  // the run by the abort.
+  void abandon() noexcept {
+    if (state_ == State::Idle) return;
+    encoder_.abandon();
+    if (inFlight_) {
+      inFlight_->withdraw();
+      inFlight_.reset();
+    }
+    leaveOff();
+    state_ = State::Idle;
   }
 
  private:
+  enum class State {
+    Idle,     // nothing in flight
+    Pooled,   // its pieces are taken within steps, and by all when the run waits
+    Offered,  // written by a job on the writer's thread (inFlight_)
+    Written,  // its writing is over; its outcome is status_ and outOfMemory_
+  };
+
+  // Waits until the writing is over; the pieces no thread has taken go to
+  // every thread, but not every job before it on the writer's thread:
+  // other work may wait behind the output there.
+  void complete() {
+    if (state_ == State::Written) return;
+    help();
+    if (state_ == State::Pooled) {
+      write(pool_);
+    } else {
+      inFlight_->take();
+      inFlight_.reset();
+    }
+    state_ = State::Written;
+  }
+
   // Takes, on each of the pool's threads, the output's pieces that the
   // writer's thread has not.
   void help() {
@@ -347,13 +413,14 @@ class OutputWriter {
   // No exception may leave the writer's thread: a want of memory shows at
   // finish() like any failure.
   void write(sys::ThreadPool& pool) {
-    outOfMemory_ = false;
     try {
       if (!placed_) {
         status_ = encoder_.encode(*sink_, merged_.merged, pool, merged_.opaque);
       } else if (encoding_) {
         encoder_.work();
         status_ = encoder_.wait();
+      } else {
+        leaveOff();  // its encoding was refused before a byte
       }
       // A file that could not be stored must not be reported as written.
       if (status_) status_ = file_->close();
@@ -365,6 +432,22 @@ class OutputWriter {
     merged_ = {};
   }
 
+  // Cuts an output whose writing stopped back to what it holds of its
+  // bytes without a gap: the encoder's pieces written in order, or
+  // nothing where its encoding never began. A file with no places holds
+  // its bytes in order already.
+  void leaveOff() noexcept {
+    try {
+      if (encoding_) {
+        encoder_.abandon();
+      } else if (placed_ && file_) {
+        (void)file_->cutTo(0);
+      }
+    } catch (const std::bad_alloc&) {
+      // Its failure's text could not be made: the file is left as it is.
+    }
+  }
+
   sys::ThreadPool& pool_;
   sys::ThreadPool serial_{1};  // the writer's thread's, for a file without places
   output::PngEncoder encoder_;
@@ -373,12 +456,11 @@ class OutputWriter {
   std::optional<FileSink> sink_;
   merge::MergedFrame merged_;
   std::optional<sys::FileIdentity> identity_;
+  State state_ = State::Idle;
   bool placed_ = false;    // its pieces go to their places, on any thread
   bool encoding_ = false;  // started, and its pieces are to be taken
-  bool pooled_ = false;    // made on the pool's threads only
   Status status_;
   bool outOfMemory_ = false;
-  bool busy_ = false;
   std::optional<sys::BackgroundThread::Offer> inFlight_;  // the job writing it
   sys::BackgroundThread thread_;                          // last: joined first
 };
@@ -503,9 +585,19 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   std::optional<sys::BackgroundThread::Offer> loading;
   auto takeLoading = [&loading] {
     if (!loading) return;
-    loading->take();
+    sys::BackgroundThread::Offer offered = std::move(*loading);
     loading.reset();
+    offered.take();
   };
+  // Once the abort's line is out, no other thread may read or write a file
+  // or use what the end of the process leaves: what runs beside the run's
+  // own thread stops first.
+  const std::function<void()> stopBeside = [&loading, &writer] {
+    if (loading) loading->withdraw();
+    loading.reset();
+    writer.abandon();
+  };
+  const StopBesideScope stopScope(stopBeside);
   // Creates an output file; counted, for the loads that may run beside.
   auto create = [&](const std::string& name) {
     Result<std::unique_ptr<sys::OutputFile>> file = env.fs.create(name);
@@ -519,14 +611,14 @@ int runSteps(const Options& options, const RunEnvironment& env) {
   // A streamed input in its step, whose line waits for its pixel data.
   int64_t streaming = -1;
   // Finishes the output in flight, then shows the lines held behind it.
-  // Before anything else that a user or a file may see.
+  // Before anything else that a user or a file may see. The lines stay
+  // held until they are out: where the output failed, or memory for them
+  // cannot be had, nothing that follows them shows either.
   auto show = [&] {
-    const int64_t from = heldFrom;
-    const int64_t to = heldTo;
-    heldFrom = heldTo = 0;  // when the output in flight failed, its failure shows instead
     std::string lines;
-    for (int64_t k = from; k < to; ++k) lines += "decoded: " + path(k) + "\n";
-    writer.finish(env, std::move(lines));
+    for (int64_t k = heldFrom; k < heldTo; ++k) lines += "decoded: " + path(k) + "\n";
+    writer.finish(env, lines);
+    heldFrom = heldTo = 0;
   };
   // Holds input i's line behind the output in flight.
   auto hold = [&](int64_t i) {
@@ -672,7 +764,8 @@ int runSteps(const Options& options, const RunEnvironment& env) {
     // What was done before shows first, as it would have: the output in
     // flight, the lines of the inputs laid on behind it, and that of a
     // streamed input whose step ran out of memory, which a whole read would
-    // have shown before its step.
+    // have shown before its step. Where any of it cannot show, what
+    // follows it does not either.
     show();
     if (streaming >= 0) env.console.writeStdout("decoded: " + path(streaming) + "\n");
     throw;
@@ -703,6 +796,7 @@ class RunConsoleScope {
 }  // namespace
 
 void abortRun(std::string_view text) {
+  if (const std::function<void()>* stop = std::exchange(stopBesideRun, nullptr)) (*stop)();
   sys::Console& console = runConsole != nullptr ? *runConsole : sys::realConsole();
   const std::string_view parts[] = {"panic: ", text, "\n\n"};
   console.writeStderrParts(parts);

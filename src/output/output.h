@@ -32,6 +32,9 @@ class PlacedSink {
  public:
   virtual ~PlacedSink() = default;
   virtual Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+  // Cuts what lies from length on, old bytes or written ones; nothing
+  // where the sink is shorter. Never while a write is under way.
+  virtual Status cutTo(uint64_t length) = 0;
 };
 
 // Whether a PNG file can say this size: each side from 1 to 2^32 - 1 (the
@@ -62,17 +65,31 @@ class PngEncoder {
                 std::optional<bool> opaque = std::nullopt);
 
   // An encoding of image into sink that threads share: start() lays out
-  // the file (nothing is written yet; a size the header cannot hold fails
-  // here), then threads call work(), and wait() returns once every piece
-  // is written, or once one failed and no other is under way. Image and
-  // sink must last until then. A want of memory in a piece shows as
-  // std::bad_alloc from wait().
+  // the file and cuts the sink to the file's length (nothing is written
+  // yet; a size the header cannot hold fails here), then threads call
+  // work(), and wait() returns once every piece is written, or once one
+  // failed and no other is under way. Image and sink must last until then.
+  // A want of memory in a piece shows as std::bad_alloc from wait().
+  //
+  // Whatever the order in which pieces are written, the sink only ever
+  // holds a complete file when every piece is in: the last piece, which
+  // ends the file, is begun only once all the others are written. And a
+  // failed encoding leaves a prefix of the file, as writing it from the
+  // start would: wait() cuts the sink back to the pieces written without a
+  // gap before the first that failed.
   Status start(PlacedSink& sink, const RgbaImage& image, bool opaque);
   // Makes and writes pieces no thread has taken, at most `most`, until
   // none is left or one failed. Each thread at work holds memory for one
-  // piece (about a megabyte), which the encoder keeps for the next.
+  // piece (about a megabyte), which the encoder keeps for the next. Never
+  // throws: a want of memory fails the encoding.
   void work(size_t most = SIZE_MAX);
   Status wait();
+  // Ends the encoding under way, as a failure would: no piece is begun any
+  // more, those under way are waited for, and the sink is cut back to a
+  // prefix. Nothing once the file is complete. An encode() on another
+  // thread stops before its next piece (its caller waits for it). Any
+  // thread, any number of times; never throws.
+  void abandon();
   // How many pieces no thread has taken yet.
   size_t piecesLeft();
 

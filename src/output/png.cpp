@@ -135,9 +135,11 @@ struct Piece {
 }  // namespace
 
 struct PngEncoder::Encoding {
-  // A thread's memory for a piece's bytes.
+  // A thread's memory for a piece's bytes; kept in a list through `next`,
+  // which taking and giving back never allocates.
   struct Slot {
     Bytes memory;
+    std::unique_ptr<Slot> next;
   };
 
   // Lays out the file of image (the caller checked its size).
@@ -174,6 +176,27 @@ struct PngEncoder::Encoding {
   std::vector<uint32_t> adlers;  // each piece's image data's
   Slot sequential;               // encode()'s
 
+  // Marks the encoding failed at piece k, unless one before it failed.
+  // Under the mutex.
+  void fail(size_t k, Status status, bool memory) {
+    if (!failed || k < failedPiece) {
+      failedPiece = k;
+      error = std::move(status);
+      outOfMemory = memory;
+    }
+    failed = true;
+  }
+  // Once no piece is under way: a failed file is cut back to the pieces
+  // before the first that failed, all of which are written (pieces are
+  // taken in order). Under the mutex.
+  void cutBack() {
+    if (complete || cut || !failed) return;
+    cut = true;
+    // Its own failure leaves more than a prefix, but still no end: the
+    // last piece is never begun after a failure.
+    (void)sink->cutTo(pieces[failedPiece].fileBegin);
+  }
+
   // The encoding that threads share.
   PlacedSink* sink = nullptr;
   std::mutex mutex;
@@ -187,8 +210,11 @@ struct PngEncoder::Encoding {
   size_t failedPiece = 0;  // the first in the file of those that failed
   Status error;
   bool outOfMemory = false;
-  // The memory of the pieces under way, and of those done, for the next.
-  std::vector<std::unique_ptr<Slot>> freeSlots;
+  bool cut = false;  // cut back after its failure
+  // Set by abandon(); encode() looks at it between pieces.
+  std::atomic<bool> abandoned{false};
+  // The memory of the pieces done, for the next.
+  std::unique_ptr<Slot> freeSlots;
 };
 
 void PngEncoder::Encoding::layOut(const RgbaImage& of, bool isOpaque) {
@@ -412,8 +438,11 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPoo
                           std::optional<bool> knownOpaque) {
   if (Status s = checkPngSize(image.width(), image.height()); !s.ok()) return s;
   Encoding& e = *encoding_;
+  e.sink = nullptr;  // no pieces at places to wait for
+  e.abandoned = false;
   e.layOut(image, knownOpaque ? *knownOpaque : isOpaque(image, pool));
   for (size_t k = 0; k < e.pieces.size(); ++k) {
+    if (e.abandoned) return Error{"png: abandoned"};
     if (Status s = sink.write(e.make(k, e.sequential)); !s.ok()) return s;
   }
   return {};
@@ -425,10 +454,12 @@ Status PngEncoder::start(PlacedSink& sink, const RgbaImage& image, bool opaque) 
   e.layOut(image, opaque);
   e.sink = &sink;
   e.next = e.done = e.running = 0;
-  e.lastTaken = e.complete = e.failed = e.outOfMemory = false;
+  e.lastTaken = e.complete = e.failed = e.outOfMemory = e.cut = false;
+  e.abandoned = false;
   e.failedPiece = 0;
   e.error = {};
-  return {};
+  // Old bytes past the new end would follow the end chunk once it is in.
+  return sink.cutTo(e.fileBytes);
 }
 
 void PngEncoder::work(size_t most) {
@@ -439,7 +470,10 @@ void PngEncoder::work(size_t most) {
     size_t k = 0;
     {
       std::lock_guard<std::mutex> lock(e.mutex);
-      if (slot) e.freeSlots.push_back(std::move(slot));
+      if (slot) {
+        slot->next = std::move(e.freeSlots);
+        e.freeSlots = std::move(slot);
+      }
       if (e.failed || e.complete || made == most) return;
       if (e.next < last) {
         k = e.next++;
@@ -450,9 +484,9 @@ void PngEncoder::work(size_t most) {
         return;  // the last piece waits for those under way; their maker takes it
       }
       ++e.running;
-      if (!e.freeSlots.empty()) {
-        slot = std::move(e.freeSlots.back());
-        e.freeSlots.pop_back();
+      if (e.freeSlots) {
+        slot = std::move(e.freeSlots);
+        e.freeSlots = std::move(slot->next);
       }
     }
     Status s;
@@ -466,12 +500,7 @@ void PngEncoder::work(size_t most) {
     std::lock_guard<std::mutex> lock(e.mutex);
     --e.running;
     if (memory || !s.ok()) {
-      if (!e.failed || k < e.failedPiece) {
-        e.failedPiece = k;
-        e.error = s;
-        e.outOfMemory = memory;
-      }
-      e.failed = true;
+      e.fail(k, std::move(s), memory);
     } else if (k == last) {
       e.complete = true;
     } else {
@@ -492,9 +521,24 @@ Status PngEncoder::wait() {
   Encoding& e = *encoding_;
   std::unique_lock<std::mutex> lock(e.mutex);
   e.finished.wait(lock, [&e] { return e.complete || (e.failed && e.running == 0); });
-  if (!e.failed) return {};
+  if (e.complete) return {};
+  e.cutBack();
   if (e.outOfMemory) throw std::bad_alloc();
   return e.error;
+}
+
+void PngEncoder::abandon() {
+  Encoding& e = *encoding_;
+  e.abandoned = true;
+  if (e.sink == nullptr) return;
+  std::unique_lock<std::mutex> lock(e.mutex);
+  // The first piece not taken is where the file stops, unless one taken
+  // before it fails.
+  if (!e.complete && !e.failed) {
+    e.fail(e.lastTaken ? e.pieces.size() - 1 : e.next, Error{"png: abandoned"}, false);
+  }
+  e.finished.wait(lock, [&e] { return e.complete || e.running == 0; });
+  e.cutBack();
 }
 
 }  // namespace fm::output

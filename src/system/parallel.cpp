@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "system/system.h"
 
@@ -113,7 +114,7 @@ void ThreadPool::run(const std::vector<Share>& shares, const ShareFn& work) {
     ++generation_;
   }
   wake_.notify_all();
-  work(shares[0].begin, shares[0].end, 0);
+  runOne(split_, shares[0], 0);
   while (runShare(false, 0)) {
   }
   // While the helpers finish their shares, this thread takes shares of a
@@ -127,10 +128,27 @@ void ThreadPool::run(const std::vector<Share>& shares, const ShareFn& work) {
     while (runShare(true, 0)) {
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  split_.work = nullptr;
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    split_.work = nullptr;
+    failure = std::exchange(split_.failure, nullptr);
+  }
   insideShareOf = outer;
   workerOfThread = outerWorker;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ThreadPool::runOne(Split& split, Share share, size_t worker) {
+  try {
+    (*split.work)(share.begin, share.end, worker);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!split.failure) split.failure = std::current_exception();
+    // The shares not begun are dropped.
+    split.unfinished -= split.shares.size() - split.next;
+    split.next = split.shares.size();
+  }
 }
 
 // A split asked for from a share of this pool's split: its shares are open
@@ -140,7 +158,9 @@ void ThreadPool::run(const std::vector<Share>& shares, const ShareFn& work) {
 // such split at a time; another runs whole on the thread that asks.
 void ThreadPool::runNested(const std::vector<Share>& shares, const ShareFn& work) {
   const size_t self = workerOfThread;
-  Split nested{&work, std::vector<Share>(shares.begin() + 1, shares.end())};
+  Split nested;
+  nested.work = &work;
+  nested.shares.assign(shares.begin() + 1, shares.end());
   nested.unfinished = nested.shares.size();
   bool shared = false;
   if (!nested.shares.empty()) {
@@ -156,12 +176,17 @@ void ThreadPool::runNested(const std::vector<Share>& shares, const ShareFn& work
   }
   wake_.notify_all();  // idle helpers
   done_.notify_all();  // a caller waiting for its split's end
-  work(shares[0].begin, shares[0].end, self);
+  runOne(nested, shares[0], self);
   while (runShare(true, self)) {
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  nestedDone_.wait(lock, [&nested] { return nested.unfinished == 0; });
-  nested_ = nullptr;
+  std::exception_ptr failure;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    nestedDone_.wait(lock, [&nested] { return nested.unfinished == 0; });
+    nested_ = nullptr;
+    failure = std::exchange(nested.failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ThreadPool::startHelpers(size_t wanted) {
@@ -187,7 +212,7 @@ bool ThreadPool::runShare(bool nested, size_t worker) {
     share = split->shares[split->next++];
   }
   // The split stays as it is until its last share is done.
-  (*split->work)(share.begin, share.end, worker);
+  runOne(*split, share, worker);
   bool last = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -249,6 +274,7 @@ struct BackgroundThread::Offer::Claim {
   std::function<void()> task;
   std::atomic<bool> taken{false};
   std::atomic<bool> done{false};
+  std::exception_ptr failure;  // what the task threw on the thread
 };
 
 BackgroundThread::Offer BackgroundThread::offer(std::function<void()> task) {
@@ -257,7 +283,11 @@ BackgroundThread::Offer BackgroundThread::offer(std::function<void()> task) {
   // The job may come after the caller took the task: it then does nothing.
   post([claim] {
     if (claim->taken.exchange(true)) return;
-    claim->task();
+    try {
+      claim->task();
+    } catch (...) {
+      claim->failure = std::current_exception();
+    }
     claim->done.store(true, std::memory_order_release);
   });
   return Offer(*this, std::move(claim));
@@ -268,6 +298,15 @@ void BackgroundThread::Offer::take() {
     claim_->task();
     return;
   }
+  waitUntilDone();
+  if (claim_->failure) std::rethrow_exception(std::exchange(claim_->failure, nullptr));
+}
+
+void BackgroundThread::Offer::withdraw() {
+  if (claim_->taken.exchange(true)) waitUntilDone();
+}
+
+void BackgroundThread::Offer::waitUntilDone() {
   // The job's end wakes whoever sleeps on changed_.
   auto done = [this] { return claim_->done.load(std::memory_order_acquire); };
   if (!spinUntil(done)) {

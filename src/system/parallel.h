@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,11 +42,16 @@ int hardwareThreads();
 // the caller. Splits asked for by several threads at once run one after
 // the other; a split asked for from inside a share of the same pool runs
 // its shares on the thread that asks.
+//
+// A share that throws (memory that cannot be had, on whichever thread)
+// ends its split as if it were the caller's own: the shares not begun are
+// dropped, those under way finish, and the caller of the split gets the
+// first exception once no thread runs any of its work.
 class ThreadPool {
  public:
   // work(begin, end, worker) over one share of 0 .. count; worker is the
   // index (below threads()) of the thread running it, for scratch memory
-  // kept per thread. work must not throw.
+  // kept per thread.
   using ShareFn = std::function<void(size_t begin, size_t end, size_t worker)>;
   using TaskFn = std::function<void(size_t task, size_t worker)>;
 
@@ -82,8 +88,11 @@ class ThreadPool {
     std::vector<Share> shares;
     size_t next = 0;
     size_t unfinished = 0;
+    std::exception_ptr failure;  // the first share's that threw
     bool open() const { return next < shares.size(); }
   };
+  // Runs one share of split, keeping what it throws.
+  void runOne(Split& split, Share share, size_t worker);
   void run(const std::vector<Share>& shares, const ShareFn& work);
   void runNested(const std::vector<Share>& shares, const ShareFn& work);
   void startHelpers(size_t wanted);
@@ -109,7 +118,8 @@ class ThreadPool {
 // own. The thread is started on first use and joined when the object goes;
 // where it cannot be started, post() runs the job on the caller. Jobs may
 // come every few tens of microseconds, so both sides wait a little without
-// sleeping before they sleep.
+// sleeping before they sleep. What an offered task throws on the thread
+// reaches the caller that takes it.
 class BackgroundThread {
  public:
   BackgroundThread() = default;
@@ -127,20 +137,26 @@ class BackgroundThread {
   class Offer {
    public:
     // Runs the task on the caller if the thread has not started it, else
-    // waits until it is done. Once only; the object may go without it,
-    // and the thread then runs the task in its turn.
+    // waits until it is done and throws what it threw there. Once only;
+    // the object may go without it, and the thread then runs the task in
+    // its turn.
     void take();
+    // Makes sure the task runs nowhere from now on: the thread never
+    // starts it if it has not, else this waits until it is done (what it
+    // threw is dropped). Once only, instead of take(); never throws.
+    void withdraw();
 
    private:
     friend class BackgroundThread;
     struct Claim;
+    void waitUntilDone();
     Offer(BackgroundThread& thread, std::shared_ptr<Claim> claim)
         : thread_(&thread), claim_(std::move(claim)) {}
     BackgroundThread* thread_;
     std::shared_ptr<Claim> claim_;
   };
-  // task must not throw, and what it uses must last until it is taken or
-  // the thread has run it.
+  // What task uses must last until it is taken or withdrawn or the thread
+  // has run it.
   Offer offer(std::function<void()> task);
 
  private:

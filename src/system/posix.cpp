@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -324,6 +325,17 @@ class PosixOutputFile final : public OutputFile {
     return put(bytes, offset);
   }
 
+  Status cutTo(uint64_t length) override {
+    if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return {};
+    const auto to = static_cast<off_t>(length);
+    const off_t written = written_.load(std::memory_order_relaxed);
+    if (std::max(oldSize_, written) <= to) return {};
+    if (Status s = cut(to); !s) return s;
+    oldSize_ = std::min(oldSize_, to);
+    written_.store(std::min(written, to), std::memory_order_relaxed);
+    return {};
+  }
+
   Status close() override {
     if (Status s = cutRest(); !s) {
       (void)file_.close();
@@ -367,9 +379,13 @@ class PosixOutputFile final : public OutputFile {
     const off_t written = written_.load(std::memory_order_relaxed);
     if (oldSize_ <= written) return {};
     oldSize_ = 0;
+    return cut(written);
+  }
+
+  Status cut(off_t length) {
     int r;
     do {
-      r = ::ftruncate(file_.fd(), written);
+      r = ::ftruncate(file_.fd(), length);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return fileError("write", file_.path(), errno);
     return {};
@@ -381,6 +397,21 @@ class PosixOutputFile final : public OutputFile {
   off_t oldSize_;
   std::atomic<off_t> written_{0};
 };
+
+// Turns the last bytes of an old file of size bytes to zeros.
+bool zeroOldEnd(int fd, off_t size) {
+  static constexpr uint8_t kZeros[kOldEndBytes] = {};
+  const off_t count = std::min<off_t>(size, static_cast<off_t>(kOldEndBytes));
+  off_t done = 0;
+  while (done < count) {
+    const ssize_t n =
+        ::pwrite(fd, kZeros + done, static_cast<size_t>(count - done), size - count + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
+}
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -453,15 +484,23 @@ class PosixFileSystem final : public FileSystem {
     std::optional<FileIdentity> identity;
     off_t oldSize = 0;
     bool regular = false;
+    int err = 0;
     if (::fstat(fd, &st) == 0) {
       identity = identityFrom(st);
       // Only a regular file has old bytes to cut: O_TRUNC would leave any
       // other as it is, and so does this.
       regular = S_ISREG(st.st_mode);
       if (regular) oldSize = st.st_size;
+      if (oldSize > 0 && !zeroOldEnd(fd, oldSize)) {
+        // Its end cannot be undone in place: cut it all, as O_TRUNC would.
+        oldSize = 0;
+        if (::ftruncate(fd, 0) != 0) err = errno;
+      }
     } else if (::ftruncate(fd, 0) != 0 && errno != EINVAL) {
       // Not known what it holds: cut it now, as O_TRUNC would.
-      const int err = errno;
+      err = errno;
+    }
+    if (err != 0) {
       ::close(fd);
       return fileError("open", path, err);
     }
@@ -504,7 +543,7 @@ class ProcessConsole final : public Console {
     if (count > 1) ::backtrace_symbols_fd(frames + 1, count - 1, STDERR_FILENO);
   }
 
-  [[noreturn]] void endProcess(int status) override { exitProcess(status); }
+  [[noreturn]] void endProcess(int status) override { endProcessNow(status); }
 };
 }  // namespace
 
@@ -523,6 +562,11 @@ void writeStdout(std::string_view text) { writeFully(STDOUT_FILENO, text); }
 void writeStderr(std::string_view text) { writeFully(STDERR_FILENO, text); }
 
 void exitProcess(int status) { std::exit(status); }
+
+void endProcessNow(int status) {
+  (void)std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 void* allocateLargeBuffer(size_t bytes) {
   const size_t capacity =

@@ -95,10 +95,20 @@ class OutputFile {
   // at once, each bytes of its own. Once closed, the file ends after the
   // furthest byte written.
   virtual Status writeAt(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+  // Cuts the file to at most length bytes: whatever it holds from there
+  // on, old bytes or bytes written, goes, and the file ends after the
+  // furthest byte written before length. Nothing where it is shorter. Only
+  // where placed(), and not while writes are under way.
+  virtual Status cutTo(uint64_t length) = 0;
   virtual Status close() = 0;
   // As InputFile::identity.
   virtual std::optional<FileIdentity> identity() const { return std::nullopt; }
 };
+
+// How many of an existing file's last bytes create() turns to zeros: more
+// than the closing mark of the formats the tool writes or reads (a PNG's
+// end chunk is 12 bytes, a TGA footer 26).
+inline constexpr uint64_t kOldEndBytes = 32;
 
 // The three questions the listing asks (exists, isDirectory and
 // readDirectoryNames) take every failure as an answer, bar one: a system
@@ -123,8 +133,11 @@ class FileSystem {
   // written to it and nothing else: an existing file may be cut to length
   // 0 at once, or written over in place and cut after the last byte
   // written, where that costs the system less. Until then the file may
-  // still show old bytes. Fails with "is a directory" where a directory of
-  // that name exists.
+  // still show old bytes, but never the old file's end: its last bytes
+  // (kOldEndBytes) are zeros from the creation on, so that a file whose
+  // writing stops half way (the process killed) cannot end as the old
+  // file did, with its format's closing mark. Fails with "is a directory"
+  // where a directory of that name exists.
   virtual Result<std::unique_ptr<OutputFile>> create(const std::string& path) = 0;
 };
 
@@ -148,12 +161,13 @@ class Console {
   // A readable trace of the caller's stack, on standard error, written as
   // it is walked.
   virtual void writeStackTrace() = 0;
-  // Ends the process with status.
+  // Ends the process with status, at once: for the abort, which may come
+  // while other threads still hold what the end of a program tears down.
   [[noreturn]] virtual void endProcess(int status) = 0;
 };
 
 // The process's own streams (writeStdout and writeStderr below), and its
-// exit through exitProcess.
+// end through endProcessNow.
 Console& realConsole();
 
 // How paths are spelled on this system (see input/path.h for the rules).
@@ -168,7 +182,12 @@ std::vector<std::string> arguments(int argc, char** argv);
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 
+// The end of a program that has finished: static objects are destroyed.
 [[noreturn]] void exitProcess(int status);
+// The end of one that has not: the buffered streams are flushed, then the
+// process ends without destroying anything, whatever another thread is
+// doing.
+[[noreturn]] void endProcessNow(int status);
 
 // Memory for large pixel buffers: aligned to 2 MiB and, where the system
 // offers it, advised as huge pages, so that first touching a fresh frame maps

@@ -365,6 +365,22 @@ class WindowsOutputFile final : public OutputFile {
     return put(bytes, offset);
   }
 
+  // The file was emptied when it was created, so only bytes written can
+  // lie past length.
+  Status cutTo(uint64_t length) override {
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file_.get(), &size) == 0) {
+      return fileError("write", file_.path(), ::GetLastError());
+    }
+    if (static_cast<uint64_t>(size.QuadPart) <= length) return {};
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (::SetFileInformationByHandle(file_.get(), FileEndOfFileInfo, &end, sizeof end) == 0) {
+      return fileError("write", file_.path(), ::GetLastError());
+    }
+    return {};
+  }
+
   Status close() override { return file_.close(); }
 
  private:
@@ -572,7 +588,7 @@ class ProcessConsole final : public Console {
     if (symbols) ::SymCleanup(process);
   }
 
-  [[noreturn]] void endProcess(int status) override { exitProcess(status); }
+  [[noreturn]] void endProcess(int status) override { endProcessNow(status); }
 };
 }  // namespace
 
@@ -604,6 +620,11 @@ void writeStdout(std::string_view text) { writeStream(STD_OUTPUT_HANDLE, text); 
 void writeStderr(std::string_view text) { writeStream(STD_ERROR_HANDLE, text); }
 
 void exitProcess(int status) { std::exit(status); }
+
+void endProcessNow(int status) {
+  (void)std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 // Windows has no advice like huge pages for ordinary memory; the alignment
 // alone is kept so that both systems lay frames out alike.

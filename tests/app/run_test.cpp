@@ -629,5 +629,83 @@ TEST(RunFaults, AnInputNoOutputTakesIsReadThrough) {
   EXPECT_GT(reads, 2u) << "its header and its pixel data";
 }
 
+// The k-th write of an output failing in turn, with an error or part way
+// through (a disk filling up), over old files longer than, as long as and
+// shorter than the outputs and over none, on one thread and on four: the
+// failed output holds a prefix of its bytes and nothing else, however its
+// pieces were ordered; the outputs before it are whole and the one after
+// it never touched.
+TEST(RunFaults, AFailedOutputHoldsAPrefixOfItsBytes) {
+  constexpr uint16_t kWidth = 600;
+  constexpr uint16_t kHeight = 500;  // about 1.2 MB an output: a few pieces
+  auto tree = [] {
+    fixtures::MemoryFileSystem fs(PathStyle::Posix);
+    for (int i = 0; i < 3; ++i) {
+      fs.addFile(inputName(i),
+                 fixtures::greyTgaFile(kWidth, kHeight, static_cast<uint8_t>(60 + 50 * i), 200));
+    }
+    return fs;
+  };
+  const Options o{"f*.tga", "o%d.png", 1, 0};
+  fixtures::MemoryFileSystem clean = tree();
+  ASSERT_EQ(runToEnd(clean, o, 4), (Ending{0, false}));
+  const std::vector<std::string> cleanLines = linesOf(clean.log());
+  size_t writes = 0;
+  for (const std::string& entry : clean.log()) writes += entry.rfind("write o1.png ", 0) == 0;
+  ASSERT_GE(writes, 3u);
+
+  // Old outputs: PNG files of other frames, so that a file of the same
+  // size is laid out as the new one, chunk for chunk.
+  auto oldFile = [](uint16_t height) {
+    RgbaImage image(Rect{0, 0, kWidth, height}, AlphaMode::Straight);
+    std::fill(image.samples().begin(), image.samples().end(), uint8_t{7});
+    return pngOf(image);
+  };
+  const struct {
+    const char* name;
+    std::optional<std::vector<uint8_t>> old;
+  } olds[] = {{"no old file", std::nullopt},
+              {"shorter", oldFile(kHeight / 2)},
+              {"as long", oldFile(kHeight)},
+              {"longer", oldFile(kHeight * 2)}};
+  auto expectedLines = [&](const std::string& message) {
+    std::vector<std::string> lines(
+        cleanLines.begin(),
+        std::find(cleanLines.begin(), cleanLines.end(), "stdout encoded: o1.png\n"));
+    lines.push_back("stderr panic: write o1.png: " + message + "\n\n");
+    return lines;
+  };
+  for (const auto& old : olds) {
+    for (const int threads : {1, 4}) {
+      for (size_t k = 0; k < writes; ++k) {
+        for (const bool part : {false, true}) {
+          SCOPED_TRACE(std::string(old.name) + ", " + std::to_string(threads) + " threads, write " +
+                       std::to_string(k) + (part ? " part way" : ""));
+          fixtures::MemoryFileSystem fs = tree();
+          if (old.old) {
+            for (const char* name : {"o0.png", "o1.png", "o2.png"}) fs.addFile(name, *old.old);
+          }
+          fs.writeOverInPlace();
+          const std::string message = part ? "no space left on device" : "input/output error";
+          fs.failWrite("o1.png", k, message, part);
+          EXPECT_EQ(runToEnd(fs, o, threads), (Ending{2, true}));
+          EXPECT_EQ(linesOf(fs.log()), expectedLines(message));
+          EXPECT_TRUE(*fs.fileBytes("o0.png") == *clean.fileBytes("o0.png"));
+          const std::vector<uint8_t>& failed = *fs.fileBytes("o1.png");
+          const std::vector<uint8_t>& whole = *clean.fileBytes("o1.png");
+          ASSERT_LT(failed.size(), whole.size());
+          EXPECT_TRUE(std::equal(failed.begin(), failed.end(), whole.begin()))
+              << "not a prefix of its bytes";
+          if (old.old) {
+            EXPECT_TRUE(*fs.fileBytes("o2.png") == *old.old);
+          } else {
+            EXPECT_EQ(fs.fileBytes("o2.png"), nullptr);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fm::app

@@ -9,6 +9,8 @@ quickly and in little memory. Faults: full disk, an input gone between
 listing and loading, a missing output folder; earlier outputs stay intact.
 Memory: runs under an address-space limit that the frames or an input do
 not fit in; they end through the abort with "out of memory".
+WriteFailures: writes to the outputs failing one after the other, through a
+preloaded shim. Killed: runs killed while they write over old outputs.
 A failing close cannot be brought about on a local Linux file system; the
 run driver's tests cover it with the in-memory tree (tests/app/run_test.cpp).
 
@@ -16,11 +18,14 @@ Set FM_E2E_NO_RSS=1 when the binary runs under a tool that changes its
 memory use (valgrind), to skip the memory bounds.
 """
 import os
+import random
 import resource
+import signal
 import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import run_e2e
@@ -390,6 +395,167 @@ class ReadAhead(HostileCase):
                         self.assertEqual(read_png(fh.read())[:2], (width, height))
 
 
+    def test_an_abort_with_the_next_input_loading_ends_the_run_alone(self):
+        # -m 2 -b 1 writes o0 at f4 and o1 at f6; o1 cannot be created (a
+        # directory stands there) while o0 may still be written and f7 is
+        # loaded beside. The abort must end the run cleanly every time: its
+        # status and text, nothing after it, and (in the sanitizer builds)
+        # no report of a thread touching what the end of the process took.
+        for n in range(10):
+            self.put("f%d.tga" % n, tga(64, 48, (10 * n, 20, 30, 200)))
+        os.mkdir(os.path.join(self.dir, "o1.png"))
+        lines = "".join("decoded: f%d.tga\n" % n for n in range(5)) + "encoded: o0.png\n" + \
+            "decoded: f5.tga\ndecoded: f6.tga\n"
+        for attempt in range(200):
+            code, out, err = self.run_tool("-i", "f*.tga", "-m", "2", "-b", "1", "-o", "o%d.png")
+            self.assertEqual((code, out), (2, lines), (attempt, err[:2000]))
+            self.assertTrue(err.startswith("panic: open o1.png: is a directory\n\n"),
+                            (attempt, err[:2000]))
+            for report in ("Sanitizer", "runtime error", "terminate called"):
+                self.assertNotIn(report, err, attempt)
+
+
+def has_end_chunk(data):
+    """Whether data holds a PNG end chunk (length 0, "IEND", its CRC): what
+    tells a reader that a file is complete."""
+    return b"\x00\x00\x00\x00IEND\xaeB`\x82" in data
+
+
+@unittest.skipUnless(os.environ.get("FM_FAIL_WRITE"), "no write-failing shim (sanitizer builds)")
+class WriteFailures(HostileCase):
+    """Writes to the outputs failing one after the other (fail_write.cpp,
+    preloaded): with an error, or part way through as a full disk does, over
+    old files shorter than, as long as and longer than the outputs and over
+    none. A failed output holds a prefix of its bytes, no old byte and no
+    hole; those before it are whole and those after it untouched."""
+
+    def run_failing(self, at, how):
+        """(status, stdout, stderr, writes made: known only when the
+        program ends by itself, not through the abort)."""
+        count_path = os.path.join(self.dir, ".count")
+        env = dict(os.environ, LD_PRELOAD=os.environ["FM_FAIL_WRITE"], FM_FAIL_COUNT=count_path)
+        if at is not None:
+            env.update(FM_FAIL_WRITE_AT=str(at), FM_FAIL_WRITE_HOW=how)
+        p = subprocess.run([run_e2e.BINARY, "-i", "f*.tga", "-m", "1", "-o", "o%d.png"],
+                           cwd=self.dir, env=env, capture_output=True, timeout=60)
+        count = None
+        if os.path.exists(count_path):
+            with open(count_path) as fh:
+                count = int(fh.read() or 0)
+            os.remove(count_path)
+        return (p.returncode, p.stdout.decode("utf-8", "replace"),
+                p.stderr.decode("utf-8", "replace"), count)
+
+    def outputs(self):
+        found = {}
+        for name in os.listdir(self.dir):
+            if name.endswith(".png"):
+                with open(os.path.join(self.dir, name), "rb") as fh:
+                    found[name] = fh.read()
+        return found
+
+    def test_a_failed_output_is_a_prefix_of_its_bytes(self):
+        # 1024 x 600 with alpha: about 2.4 MB an output, written in pieces.
+        def frames(height, shade):
+            for name in os.listdir(self.dir):
+                os.remove(os.path.join(self.dir, name))
+            for n in range(3):
+                self.put("f%d.tga" % n, tga(1024, height, (shade + 40 * n, 20, 30, 200)))
+        olds = {"no old files": None}
+        for what, height in (("shorter", 300), ("as long", 600), ("longer", 1200)):
+            frames(height, 5)
+            self.assertEqual(self.run_failing(None, None)[0], 0)
+            olds[what] = self.outputs()
+        frames(600, 10)
+        status, clean_out, _, _ = self.run_failing(None, None)
+        self.assertEqual(status, 0)
+        clean = self.outputs()
+        texts = {"eio": "input/output error", "enospc": "no space left on device",
+                 "short": "no space left on device"}
+        def put_old(old):
+            for name in [n for n in os.listdir(self.dir) if n.endswith(".png")]:
+                os.remove(os.path.join(self.dir, name))
+            for name, data in (old or {}).items():
+                self.put(name, data)
+        for what, old in olds.items():
+            put_old(old)
+            status, _, _, count = self.run_failing(None, None)
+            self.assertEqual(status, 0)
+            self.assertGreater(count, 6, "outputs in pieces")
+            for how, text in texts.items():
+                for at in range(count):
+                    put_old(old)
+                    status, out, err, _ = self.run_failing(at, how)
+                    case = (what, how, at, err[:300])
+                    written = self.outputs()
+                    if status == 0:
+                        # The write that failed made the old end zeros: the
+                        # file was cut whole instead, as a new file is.
+                        self.assertEqual((out, written), (clean_out, clean), case)
+                        continue
+                    self.assertEqual(status, 2, case)
+                    failed = err[len("panic: write "):].split(":")[0]
+                    self.assertTrue(err.startswith("panic: write %s: %s\n\n" % (failed, text)),
+                                    case)
+                    self.assertEqual(out, clean_out[:clean_out.index("encoded: " + failed)], case)
+                    for name, data in clean.items():
+                        if name < failed:
+                            self.assertEqual(written[name], data, (name,) + case)
+                        elif name == failed:
+                            self.assertLess(len(written[name]), len(data), case)
+                            self.assertEqual(written[name], data[:len(written[name])], case)
+                        else:
+                            self.assertEqual(written.get(name), (old or {}).get(name),
+                                             (name,) + case)
+
+
+class Killed(HostileCase):
+    """Runs killed (SIGKILL: nothing of the program runs after it) at many
+    moments while they write over the outputs of an earlier run of the same
+    frame size, so laid out chunk for chunk as the new ones: no output may
+    look complete, with its end chunk, without being exactly right (or the
+    old file, untouched)."""
+
+    def test_no_killed_output_looks_complete_unless_it_is(self):
+        def frames(shade):
+            for n in range(4):
+                self.put("f%d.tga" % n, tga(1280, 720, (shade + 30 * n, 20, 30, 200)))
+        args = [run_e2e.BINARY, "-i", "f*.tga", "-m", "1", "-o", "o%d.png"]
+        names = ["o%d.png" % n for n in range(4)]
+
+        def outputs():
+            found = {}
+            for name in names:
+                path = os.path.join(self.dir, name)
+                if os.path.exists(path):
+                    with open(path, "rb") as fh:
+                        found[name] = fh.read()
+            return found
+        frames(0)
+        started = time.monotonic()
+        self.assertEqual(subprocess.run(args, cwd=self.dir, capture_output=True).returncode, 0)
+        took = time.monotonic() - started
+        old = outputs()
+        frames(7)
+        self.assertEqual(subprocess.run(args, cwd=self.dir, capture_output=True).returncode, 0)
+        new = outputs()
+        rng = random.Random(39)
+        complete = 0
+        for attempt in range(40):
+            for name, data in old.items():
+                self.put(name, data)
+            p = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, took * 1.2))
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            for name, data in outputs().items():
+                if has_end_chunk(data) and data != old[name]:
+                    self.assertEqual(data, new[name], (attempt, name, len(data)))
+                    complete += 1
+        self.assertGreater(complete, 0, "no run got as far as an output")
+
+
 @unittest.skipIf(os.environ.get("FM_E2E_SANITIZED"),
                  "sanitizer runtimes reserve more address space than the limits allow")
 class Memory(HostileCase):
@@ -439,12 +605,14 @@ class Memory(HostileCase):
 @unittest.skipUnless(os.environ.get("FM_FAIL_MALLOC"), "no allocation shim (sanitizer builds)")
 class MallocFailures(HostileCase):
     """The program with the C library's allocations failing (fail_malloc.cpp,
-    preloaded), each one alone and every one from each on, over a run that
-    lists three folders: it ends through the abort with "out of memory", its
+    preloaded), each one alone and every one from each on, on whichever
+    thread it comes: over a run that lists three folders, and over one of
+    large frames whose outputs are written in pieces by every thread beside
+    the next steps. It ends through the abort with "out of memory", its
     lines those of the clean run so far and the outputs it reported intact,
     or, where it could do without that memory, as the clean run does."""
 
-    def run_failing(self, at, onward):
+    def run_failing(self, at, onward, args):
         """(status, stdout, stderr, allocations made, {output: bytes})."""
         count_path = os.path.join(self.dir, ".count")
         env = dict(os.environ, LD_PRELOAD=os.environ["FM_FAIL_MALLOC"], FM_FAIL_COUNT=count_path)
@@ -453,7 +621,7 @@ class MallocFailures(HostileCase):
         for name in os.listdir(self.dir):
             if name.endswith(".png") or name == ".count":
                 os.remove(os.path.join(self.dir, name))
-        p = subprocess.run([run_e2e.BINARY, "-i", "in/d*/f*.tga", "-m", "2", "-o", "o%d.png"],
+        p = subprocess.run([run_e2e.BINARY, *args, "-o", "o%d.png"],
                            cwd=self.dir, env=env, capture_output=True, timeout=60)
         count = 0
         if os.path.exists(count_path):
@@ -471,12 +639,20 @@ class MallocFailures(HostileCase):
         for d in range(3):
             for i in range(2):
                 self.put("in/d%d/f%d.tga" % (d, i), tga(3, 2, (10 * d, 20 * i, 30, 255)))
-        status, clean_out, _, count, clean_outputs = self.run_failing(None, False)
+        self.check_every_allocation_failing(["-i", "in/d*/f*.tga", "-m", "2"], 2)
+
+    def test_every_allocation_failing_with_outputs_in_pieces(self):
+        for i in range(3):
+            self.put("f%d.tga" % i, tga(1024, 600, (40 * i, 20, 30, 200)))
+        self.check_every_allocation_failing(["-i", "f*.tga", "-m", "1"], 3)
+
+    def check_every_allocation_failing(self, args, outputs_made):
+        status, clean_out, _, count, clean_outputs = self.run_failing(None, False, args)
         self.assertEqual(status, 0)
-        self.assertEqual(len(clean_outputs), 2)
+        self.assertEqual(len(clean_outputs), outputs_made)
         for onward in (False, True):
             for at in range(count):
-                status, out, err, _, outputs = self.run_failing(at, onward)
+                status, out, err, _, outputs = self.run_failing(at, onward, args)
                 case = ("from" if onward else "at", at, status, err[:200])
                 if onward and at == 0:
                     # With no memory from the process's first allocation
@@ -497,6 +673,9 @@ class MallocFailures(HostileCase):
                     if line.startswith("encoded: "):
                         name = line[len("encoded: "):]
                         self.assertEqual(outputs.get(name), clean_outputs[name], case)
+                # One not reported holds a prefix of its bytes.
+                for name, data in outputs.items():
+                    self.assertEqual(data, clean_outputs[name][:len(data)], (name,) + case)
 
 
 def main():

@@ -485,6 +485,11 @@ class PlacedMemory final : public PlacedSink {
     std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
     return {};
   }
+  Status cutTo(uint64_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bytes_.size() > length) bytes_.resize(length);
+    return {};
+  }
   const ByteVector& bytes() const { return bytes_; }
   // Where each write went, in the order they came.
   const std::vector<uint64_t>& offsets() const { return offsets_; }
@@ -546,13 +551,18 @@ TEST(EncodePng, PiecesOnAnyThreadsMakeTheSameFile) {
       PlacedMemory sink;
       ASSERT_TRUE(encodeInPieces(encoder, sink, images[i], pool).ok());
       EXPECT_TRUE(sink.bytes() == expected[i]);
+      // The piece that ends the file goes in after every other.
+      const std::vector<uint64_t>& offsets = sink.offsets();
+      EXPECT_EQ(offsets.back(), *std::max_element(offsets.begin(), offsets.end()));
     }
   }
 }
 
 // A failed piece stops the taking of others, and the first failure in the
 // file is the one returned, whichever thread met which first; a want of
-// memory comes out of wait() as std::bad_alloc.
+// memory comes out of wait() as std::bad_alloc. Whatever failed, what the
+// sink keeps is the file up to the first failed piece: pieces written past
+// it and old bytes beyond the file's length are cut.
 TEST(EncodePng, PiecesStopAtAFailureAndTellTheFirstInTheFile) {
   const RgbaImage image = makeImage(2000, 700, Fill::Opaque, 17);
   sys::ThreadPool serial(1);
@@ -562,16 +572,23 @@ TEST(EncodePng, PiecesStopAtAFailureAndTellTheFirstInTheFile) {
   std::vector<uint64_t> starts = whole.offsets();
   std::sort(starts.begin(), starts.end());
   ASSERT_GE(starts.size(), 4u);
+  const ByteVector& file = whole.bytes();
+  auto prefixUpTo = [&](uint64_t end) {
+    return ByteVector(file.begin(), file.begin() + static_cast<ptrdiff_t>(end));
+  };
+  const ByteVector old(file.size() + 100000, 0xAB);
   for (size_t k = 0; k < starts.size(); ++k) {
     SCOPED_TRACE("piece " + std::to_string(k));
     PlacedMemory sink;
+    ASSERT_TRUE(sink.writeAt(0, old).ok());  // a longer file written over
     sink.failAt = {starts[k]};
     ASSERT_TRUE(encoder.start(sink, image, true).ok());
     encoder.work();  // one thread takes the pieces in the file's order
     const Status s = encoder.wait();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, "write out.png at " + std::to_string(starts[k]));
-    EXPECT_EQ(sink.offsets().size(), k + 1) << "a piece was taken after the failure";
+    EXPECT_EQ(sink.offsets().size(), k + 2) << "a piece was taken after the failure";
+    EXPECT_TRUE(sink.bytes() == prefixUpTo(starts[k]));
   }
   for (const int threads : {2, 4}) {
     sys::ThreadPool pool(threads);
@@ -580,11 +597,44 @@ TEST(EncodePng, PiecesStopAtAFailureAndTellTheFirstInTheFile) {
     const Status s = encodeInPieces(encoder, sink, image, pool);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, "write out.png at " + std::to_string(starts[1]));
+    EXPECT_TRUE(sink.bytes() == prefixUpTo(starts[1]));
   }
   PlacedMemory full;
   full.failAt = {starts[2]};
   full.failForMemory = true;
   EXPECT_THROW((void)encodeInPieces(encoder, full, image, serial), std::bad_alloc);
+  EXPECT_TRUE(full.bytes() == prefixUpTo(starts[2]));
+}
+
+// An encoding abandoned part way keeps the pieces written in order from the
+// start and no other; one abandoned once complete stays whole.
+TEST(EncodePng, AnAbandonedEncodingLeavesAPrefix) {
+  const RgbaImage image = makeImage(2000, 700, Fill::Opaque, 18);
+  sys::ThreadPool serial(1);
+  PngEncoder encoder;
+  PlacedMemory whole;
+  ASSERT_TRUE(encodeInPieces(encoder, whole, image, serial).ok());
+  const ByteVector& file = whole.bytes();
+  std::vector<uint64_t> starts = whole.offsets();
+  std::sort(starts.begin(), starts.end());
+  for (const size_t made : {size_t{0}, size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(std::to_string(made) + " pieces made");
+    PlacedMemory sink;
+    ASSERT_TRUE(sink.writeAt(0, ByteVector(file.size(), 0xAB)).ok());
+    ASSERT_TRUE(encoder.start(sink, image, true).ok());
+    encoder.work(made);  // in the file's order
+    encoder.abandon();
+    encoder.work();  // takes nothing more
+    EXPECT_FALSE(encoder.wait().ok());
+    EXPECT_TRUE(sink.bytes() ==
+                ByteVector(file.begin(), file.begin() + static_cast<ptrdiff_t>(starts[made])));
+  }
+  PlacedMemory sink;
+  ASSERT_TRUE(encoder.start(sink, image, true).ok());
+  encoder.work();
+  encoder.abandon();
+  EXPECT_TRUE(encoder.wait().ok());
+  EXPECT_TRUE(sink.bytes() == file);
 }
 
 // Each side's gate on its own, at its edges. An image past the upper one

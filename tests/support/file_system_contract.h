@@ -202,6 +202,33 @@ TYPED_TEST_P(FileSystemContract, WritesAtPlacesInAnyOrder) {
   EXPECT_EQ(p.contentOf("out"), expected);
 }
 
+// A file written over loses its old end as it is created, so that an
+// unfinished file never closes as the old one did; cutTo() leaves what lay
+// before the cut, old bytes past the new ones gone too.
+TYPED_TEST_P(FileSystemContract, AFileWrittenOverLosesItsOldEndAndIsCut) {
+  auto& p = this->place;
+  std::string old(3000, ' ');
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('A' + i % 23);
+  p.put("out", old);
+  auto file = p.fs().create(p.at("out"));
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  const std::string tail = old.substr(old.size() - sys::kOldEndBytes);
+  const std::string now = p.contentOf("out");
+  EXPECT_TRUE(now.size() < tail.size() || now.substr(now.size() - tail.size()) != tail);
+  ASSERT_TRUE((*file)->placed());
+  const std::string written = "abcdefghijklmnopqrstuvwxyz";
+  auto put = [&](size_t at, size_t n) {
+    return (*file)->writeAt(at, {reinterpret_cast<const uint8_t*>(written.data() + at), n});
+  };
+  ASSERT_TRUE(put(10, 16).ok());
+  ASSERT_TRUE(put(0, 10).ok());
+  EXPECT_TRUE((*file)->cutTo(written.size() + 100).ok());  // nothing there to cut
+  ASSERT_TRUE((*file)->cutTo(20).ok());
+  EXPECT_EQ(p.contentOf("out"), written.substr(0, 20));
+  EXPECT_TRUE((*file)->close().ok());
+  EXPECT_EQ(p.contentOf("out"), written.substr(0, 20));
+}
+
 // The system would read such a name only up to the NUL, and so create or
 // open another file than the one the caller names.
 TYPED_TEST_P(FileSystemContract, APathHoldingANulByteNeverReachesTheSystem) {
@@ -227,6 +254,7 @@ REGISTER_TYPED_TEST_SUITE_P(FileSystemContract, TellsWhatExistsAndWhatIsADirecto
                             ReadsWholeFilesFromThePositionAndRewinds,
                             ReadsLargeFilesWholeOnAnyNumberOfThreads,
                             FailureTextsNameTheOperationAndThePath, CreateCutsAnExistingFile,
-                            WritesAtPlacesInAnyOrder, APathHoldingANulByteNeverReachesTheSystem);
+                            WritesAtPlacesInAnyOrder, AFileWrittenOverLosesItsOldEndAndIsCut,
+                            APathHoldingANulByteNeverReachesTheSystem);
 
 }  // namespace fm::fixtures

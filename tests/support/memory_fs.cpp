@@ -140,6 +140,20 @@ class MemoryOutputFile final : public sys::OutputFile {
     if (!placed_) return Error{"write " + path_ + ": illegal seek"};
     return put(offset, bytes);
   }
+  // Logged as "cut PATH LENGTH" where it cuts anything.
+  Status cutTo(uint64_t length) override {
+    {
+      const std::unique_lock<std::mutex> lock = fs_.lockTree();
+      if (bytes_.size() <= length) return {};
+    }
+    if (auto failed = fs_.operation("cut " + path_ + " " + std::to_string(length))) {
+      return Error{"write " + path_ + ": " + *failed};
+    }
+    const std::unique_lock<std::mutex> lock = fs_.lockTree();
+    if (bytes_.size() > length) bytes_.resize(static_cast<size_t>(length));
+    end_ = std::min(end_, static_cast<size_t>(length));
+    return {};
+  }
   Status close() override {
     cut();
     if (auto failed = fs_.operation("close " + path_)) {
@@ -160,14 +174,16 @@ class MemoryOutputFile final : public sys::OutputFile {
   // Logged as "write <path> <count>" wherever the bytes go: at offset, or
   // after the last byte.
   Status put(std::optional<uint64_t> offset, std::span<const uint8_t> bytes) {
-    if (auto failed = fs_.operation("write " + path_ + " " + std::to_string(bytes.size()))) {
-      return Error{"write " + path_ + ": " + *failed};
-    }
+    bool part = false;
+    const std::optional<std::string> failed = fs_.writeOperation(path_, bytes.size(), part);
+    if (failed && !part) return Error{"write " + path_ + ": " + *failed};
+    if (failed) bytes = bytes.first(bytes.size() / 2);
     std::unique_lock<std::mutex> lock = fs_.lockTree();
     const auto at = offset ? static_cast<size_t>(*offset) : end_;
     if (bytes_.size() < at + bytes.size()) bytes_.resize(at + bytes.size());
     std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
     end_ = std::max(end_, at + bytes.size());
+    if (failed) return Error{"write " + path_ + ": " + *failed};
     return {};
   }
 
@@ -262,6 +278,22 @@ std::optional<std::string> MemoryFileSystem::operation(std::string entry) {
   return failMessage_;
 }
 
+std::optional<std::string> MemoryFileSystem::writeOperation(const std::string& path, size_t bytes,
+                                                            bool& part) {
+  part = false;
+  std::optional<std::string> failed = operation("write " + path + " " + std::to_string(bytes));
+  std::lock_guard<std::mutex> lock(*mutex_);
+  if (failed || !writeFault_ || writeFault_->path != path) return failed;
+  if (writeFault_->in > 0) {
+    --writeFault_->in;
+    return std::nullopt;
+  }
+  part = writeFault_->part;
+  failed = std::move(writeFault_->message);
+  writeFault_.reset();
+  return failed;
+}
+
 bool MemoryFileSystem::listingFailed(const std::string& entry) {
   const std::optional<std::string> failed = operation(entry);
   if (failed && *failed == kOutOfMemory) throw std::bad_alloc();
@@ -342,6 +374,9 @@ Result<std::unique_ptr<sys::OutputFile>> MemoryFileSystem::create(const std::str
   if (!dirs_.count(parentKey(k))) return Error{"open " + path + ": no such file or directory"};
   std::vector<uint8_t>& bytes = files_[k];
   if (!overInPlace_) bytes.clear();
+  // The old end goes at once, as the real services' does.
+  const size_t end = std::min(bytes.size(), static_cast<size_t>(sys::kOldEndBytes));
+  std::fill(bytes.end() - static_cast<std::ptrdiff_t>(end), bytes.end(), uint8_t{0});
   return std::unique_ptr<sys::OutputFile>(new MemoryOutputFile(bytes, path, *this));
 }
 

@@ -29,12 +29,11 @@ struct ProcessEnd {
 // part of a read of read_parts::kFrom bytes or more, which goes in parts on
 // the pool's threads as the real services do), "read PATH at OFFSET" (a
 // read at a place, see readAtPlaces), "close PATH", "release PATH" (an
-// input file let go without a close, as after a failure), "create PATH"
-// and "write PATH N" (N bytes). The console: "stdout TEXT" for each line
-// written to stdout, however they were grouped into writes, "stderr TEXT"
-// for each write to stderr (the parts of one writeStderrParts joined),
-// "trace" for the stack trace and "exit STATUS" for the end of the process,
-// which then throws ProcessEnd.
+// input file let go without a close, as after a failure), "create PATH",
+// "write PATH N" (N bytes) and "cut PATH N" (a file cut to N bytes). The console: "stdout TEXT" for
+// each line written to stdout, however they were grouped into writes, "stderr TEXT" for each write
+// to stderr (the parts of one writeStderrParts joined), "trace" for the stack trace and "exit
+// STATUS" for the end of the process, which then throws ProcessEnd.
 class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
  public:
   // The message of a listing operation that fails for want of memory: as
@@ -90,12 +89,22 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
     failMessage_ = std::move(message);
   }
 
+  // The k-th write (from 0) to the file at path from now on fails with the
+  // system's message; with part, the first half of its bytes is written
+  // before, as on a disk that fills up part way through a write.
+  void failWrite(const std::string& path, size_t k, std::string message, bool part) {
+    writeFault_ = WriteFault{path, k, std::move(message), part};
+  }
+
   // The contents of a file, or nothing.
   const std::vector<uint8_t>* fileBytes(const std::string& path) const;
 
   // Logs an operation (of the tree or of one of its files) and returns the
   // message it fails with, if it is the one to fail.
   std::optional<std::string> operation(std::string entry);
+  // The same for a write of bytes to path, logged "write PATH N"; part
+  // tells whether half of the bytes go in before it fails.
+  std::optional<std::string> writeOperation(const std::string& path, size_t bytes, bool& part);
   // Whether the run ended the process (endProcess).
   bool ended() const {
     const std::lock_guard<std::mutex> lock(*mutex_);
@@ -136,6 +145,13 @@ class MemoryFileSystem final : public sys::FileSystem, public sys::Console {
   bool readAtPlaces_ = false;
   bool overInPlace_ = false;
   bool ended_ = false;
+  struct WriteFault {
+    std::string path;
+    size_t in;
+    std::string message;
+    bool part;
+  };
+  std::optional<WriteFault> writeFault_;
   std::optional<std::string> cutEntry_;
   std::string cutPath_;
   size_t cutSize_ = 0;

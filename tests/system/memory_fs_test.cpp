@@ -12,6 +12,9 @@ namespace {
 class MemoryPlace {
  public:
   MemoryPlace() { fs_.addDirectory(folder()); }
+  explicit MemoryPlace(bool overInPlace) : MemoryPlace() {
+    if (overInPlace) fs_.writeOverInPlace();
+  }
   FileSystem& fs() { return fs_; }
   static std::string folder() { return "/work"; }
   static std::string at(const std::string& name) { return folder() + "/" + name; }
@@ -29,9 +32,16 @@ class MemoryPlace {
   fixtures::MemoryFileSystem fs_{PathStyle::Posix};
 };
 
+// Files written over in place, as the POSIX services do.
+class MemoryPlaceOverInPlace : public MemoryPlace {
+ public:
+  MemoryPlaceOverInPlace() : MemoryPlace(true) {}
+};
+
 }  // namespace
 }  // namespace fm::sys
 
 namespace fm::fixtures {
 INSTANTIATE_TYPED_TEST_SUITE_P(Memory, FileSystemContract, sys::MemoryPlace);
+INSTANTIATE_TYPED_TEST_SUITE_P(MemoryOverInPlace, FileSystemContract, sys::MemoryPlaceOverInPlace);
 }  // namespace fm::fixtures

@@ -247,10 +247,16 @@ class FileSink final : public output::PlacedSink, public output::ByteSink {
     return file_.writeAt(offset, bytes);
   }
   Status cutTo(uint64_t length) override { return file_.cutTo(length); }
-  Status write(std::span<const uint8_t> bytes) override { return file_.write(bytes); }
+  Status write(std::span<const uint8_t> bytes) override {
+    if (stopped_.load(std::memory_order_relaxed)) return Error{"write: abandoned"};
+    return file_.write(bytes);
+  }
+  // Fails every later write() from here on: the bytes in order so far stay.
+  void stop() { stopped_.store(true, std::memory_order_relaxed); }
 
  private:
   sys::OutputFile& file_;
+  std::atomic<bool> stopped_{false};
 };
 
 // Whether a loaded input shows nothing at its turn but its "decoded: "
@@ -364,6 +370,7 @@ class OutputWriter {
   // the run by the abort.
   void abandon() noexcept {
     if (state_ == State::Idle) return;
+    if (sink_) sink_->stop();
     encoder_.abandon();
     if (inFlight_) {
       inFlight_->withdraw();

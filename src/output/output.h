@@ -84,11 +84,11 @@ class PngEncoder {
   // throws: a want of memory fails the encoding.
   void work(size_t most = SIZE_MAX);
   Status wait();
-  // Ends the encoding under way, as a failure would: no piece is begun any
-  // more, those under way are waited for, and the sink is cut back to a
-  // prefix. Nothing once the file is complete. An encode() on another
-  // thread stops before its next piece (its caller waits for it). Any
-  // thread, any number of times; never throws.
+  // Ends the encoding under way since start(), as a failure would: no
+  // piece is begun any more, those under way are waited for, and the sink
+  // is cut back to a prefix. Nothing once the file is complete, nor for
+  // encode(), whose sink stops it by failing a write. Any thread, any
+  // number of times.
   void abandon();
   // How many pieces no thread has taken yet.
   size_t piecesLeft();

@@ -211,8 +211,6 @@ struct PngEncoder::Encoding {
   Status error;
   bool outOfMemory = false;
   bool cut = false;  // cut back after its failure
-  // Set by abandon(); encode() looks at it between pieces.
-  std::atomic<bool> abandoned{false};
   // The memory of the pieces done, for the next.
   std::unique_ptr<Slot> freeSlots;
 };
@@ -438,11 +436,12 @@ Status PngEncoder::encode(ByteSink& sink, const RgbaImage& image, sys::ThreadPoo
                           std::optional<bool> knownOpaque) {
   if (Status s = checkPngSize(image.width(), image.height()); !s.ok()) return s;
   Encoding& e = *encoding_;
-  e.sink = nullptr;  // no pieces at places to wait for
-  e.abandoned = false;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.sink = nullptr;  // no pieces at places for abandon() to wait for
+  }
   e.layOut(image, knownOpaque ? *knownOpaque : isOpaque(image, pool));
   for (size_t k = 0; k < e.pieces.size(); ++k) {
-    if (e.abandoned) return Error{"png: abandoned"};
     if (Status s = sink.write(e.make(k, e.sequential)); !s.ok()) return s;
   }
   return {};
@@ -452,12 +451,14 @@ Status PngEncoder::start(PlacedSink& sink, const RgbaImage& image, bool opaque) 
   if (Status s = checkPngSize(image.width(), image.height()); !s.ok()) return s;
   Encoding& e = *encoding_;
   e.layOut(image, opaque);
-  e.sink = &sink;
-  e.next = e.done = e.running = 0;
-  e.lastTaken = e.complete = e.failed = e.outOfMemory = e.cut = false;
-  e.abandoned = false;
-  e.failedPiece = 0;
-  e.error = {};
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.sink = &sink;
+    e.next = e.done = e.running = 0;
+    e.lastTaken = e.complete = e.failed = e.outOfMemory = e.cut = false;
+    e.failedPiece = 0;
+    e.error = {};
+  }
   // Old bytes past the new end would follow the end chunk once it is in.
   return sink.cutTo(e.fileBytes);
 }
@@ -529,9 +530,8 @@ Status PngEncoder::wait() {
 
 void PngEncoder::abandon() {
   Encoding& e = *encoding_;
-  e.abandoned = true;
-  if (e.sink == nullptr) return;
   std::unique_lock<std::mutex> lock(e.mutex);
+  if (e.sink == nullptr) return;
   // The first piece not taken is where the file stops, unless one taken
   // before it fails.
   if (!e.complete && !e.failed) {

@@ -6,7 +6,8 @@ Usage: make_seeds.py OUT [SHARED_DIR]
 The TGA seeds are small frames in every accepted variant (made with the tests'
 TGA writer, plus a few made for run-length, colour-mapped and
 grey data) and the third-party files of SHARED_DIR/conformance/tga, read in
-place: they are copied into OUT, never into the source tree.
+place: they are copied into OUT, never into the source tree. The streamed TGA
+target takes the same files behind its control bytes.
 """
 import os
 import pathlib
@@ -36,6 +37,21 @@ def tga_seeds():
     yield "rle_mapped", (header(9, 4, 1, 8, 0x20, (1, 0, 2, 24)) + palette[:6] +
                          b"\x81\x00\x81\x01" + bytes(8))
     yield "id255", header(2, 1, 1, 24, 0x20, id_length=255) + bytes(255) + b"\x01\x02\x03" + bytes(8)
+
+
+def streamed_seeds(tga_files):
+    """The TGA seeds behind the streamed target's control bytes: read as they
+    are, then a few cut or failing at a read, in another band order, or
+    repeated to a larger file."""
+    plain = bytes(8)
+    # (what befalls the file at which read, where it is cut, 8 KiB to grow to)
+    controls = [("cut", bytes([0x41, 1 | 2 << 2, 0x30, 0, 0, 0, 0x5a, 0x11])),
+                ("fail", bytes([0x13, 2 | 3 << 2, 0, 0, 0, 0, 0xc3, 0x07])),
+                ("grown", bytes([0x08, 1 | 5 << 2, 0x00, 0x40, 0x01, 48, 0x21, 0x9e]))]
+    for name, data in tga_files:
+        yield name, plain + data
+        for suffix, control in controls:
+            yield name + "_" + suffix, control + data
 
 
 def name_seeds():
@@ -85,6 +101,7 @@ def write(out, target, seeds):
 def main():
     out = pathlib.Path(sys.argv[1])
     write(out, "tga", tga_seeds())
+    write(out, "tga_streamed", streamed_seeds(tga_seeds()))
     write(out, "name", name_seeds())
     write(out, "options", options_seeds())
     write(out, "path", path_seeds())
@@ -93,8 +110,10 @@ def main():
     corpus = shared / "conformance" / "tga" if shared else None
     if corpus and corpus.is_dir():
         files = sorted(corpus.rglob("*.tga"))
-        write(out, "tga", (("shared_" + "_".join(f.relative_to(corpus).parts), f.read_bytes())
-                           for f in files))
+        shared_tga = [("shared_" + "_".join(f.relative_to(corpus).parts), f.read_bytes())
+                      for f in files]
+        write(out, "tga", shared_tga)
+        write(out, "tga_streamed", ((name, bytes(8) + data) for name, data in shared_tga))
         print("seeds: %d third-party TGA files from %s" % (len(files), corpus))
     else:
         print("seeds: no conformance corpus found; made seeds only")

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each one for a fixed time.
 #   bash scripts/fuzz.sh [SECONDS] [TARGET ...]
-# SECONDS per target (default 20); TARGETs from: tga name options path png
-# (default all). The corpus grows in build/fuzz/corpus/TARGET and is kept
-# between runs; seeds are made afresh in build/fuzz/seeds/TARGET from the
-# tests' writers and ../shared/conformance/tga (or $FM_SHARED_DIR). A crash
-# leaves its input in build/fuzz/crashes/ and makes the script fail; replay
-# one with build/fuzz/fuzz/fuzz_TARGET FILE.
+# SECONDS per target (default 20); TARGETs from: tga tga_streamed name
+# options path png (default all). The corpus grows in
+# build/fuzz/corpus/TARGET and is kept between runs; seeds are made afresh
+# in build/fuzz/seeds/TARGET from the tests' writers and
+# ../shared/conformance/tga (or $FM_SHARED_DIR). A crash leaves its input in
+# build/fuzz/crashes/ and makes the script fail; replay one with
+# build/fuzz/fuzz/fuzz_TARGET FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tga name options path png)
+[ ${#targets[@]} -gt 0 ] || targets=(tga tga_streamed name options path png)
 
 bash scripts/setup.sh base fuzz
 cmake --preset fuzz >/dev/null
@@ -29,10 +30,12 @@ for t in "${targets[@]}"; do
   extra=()
   # Inputs that once failed are replayed on every run.
   [ -d "fuzz/regressions/$t" ] && extra+=("fuzz/regressions/$t")
-  [ -f "fuzz/$t.dict" ] && extra+=("-dict=fuzz/$t.dict")
-  # Large third-party frames seed the TGA target; cut to this length they
+  # The streamed TGA target reads TGA files too, behind its control bytes.
+  dict="fuzz/${t%_streamed}.dict"
+  [ -f "$dict" ] && extra+=("-dict=$dict")
+  # Large third-party frames seed the TGA targets; cut to this length they
   # keep their headers and run fast.
-  [ "$t" = tga ] && extra+=("-max_len=16384")
+  case "$t" in tga | tga_streamed) extra+=("-max_len=16384") ;; esac
   log="$out/fuzz_$t.log"
   echo "fuzz_$t: ${seconds} s"
   if "$out/fuzz/fuzz_$t" "$out/corpus/$t" "$out/seeds/$t" "${extra[@]}" \

@@ -41,7 +41,9 @@ struct TgaInfo {
     bool mirrored = false;  // rows stored right to left
     bool topDown = false;   // the first stored row is the top one
     bool alpha = false;     // whether stored alpha counts
+    friend bool operator==(const Layout&, const Layout&) = default;
   } layout;
+  friend bool operator==(const TgaInfo&, const TgaInfo&) = default;
 };
 
 // Reads the header and footer of a whole file's bytes.

@@ -213,7 +213,9 @@ std::optional<FileIdentity> identityOf(HANDLE handle) {
 
 class WindowsInputFile final : public InputFile {
  public:
-  WindowsInputFile(HANDLE handle, std::string path) : file_(handle, std::move(path)) {}
+  WindowsInputFile(HANDLE handle, std::string path) : file_(handle, std::move(path)) {
+    size_ = sizeOnDisk();
+  }
 
   std::optional<FileIdentity> identity() const override { return identityOf(file_.get()); }
 
@@ -223,12 +225,10 @@ class WindowsInputFile final : public InputFile {
     if (handleIsDirectory(file_.get())) return fileError("read", file_.path(), "is a directory");
     bytes.clear();
     size_t expected = 0;  // what the file's size says is left, when known
-    LARGE_INTEGER size{};
     LARGE_INTEGER pos{};
-    if (::GetFileType(file_.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(file_.get(), &size) != 0 &&
-        ::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &pos, FILE_CURRENT) != 0 &&
-        pos.QuadPart >= 0 && pos.QuadPart < size.QuadPart) {
-      expected = static_cast<size_t>(size.QuadPart - pos.QuadPart);
+    if (size_ && ::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &pos, FILE_CURRENT) != 0 &&
+        pos.QuadPart >= 0 && pos.QuadPart < *size_) {
+      expected = static_cast<size_t>(*size_ - pos.QuadPart);
     }
     if (bytes.capacity() < expected) {
       bytes = Bytes();
@@ -248,8 +248,12 @@ class WindowsInputFile final : public InputFile {
       }
     }
     for (;;) {
+      // A file on disk is read to the size it had when it was opened; it
+      // takes no further read to find its end.
+      if (expected > 0 && used == expected) break;
       if (used == bytes.size()) {
-        // The expected bytes are in: make sure of the end with a small read
+        // No size said what is left (not a file on disk, or read from its
+        // end on), or more came: make sure of the end with a small read
         // rather than growing (and copying) the whole buffer for it.
         uint8_t probe[4096];
         Result<size_t> n = readSome(probe, sizeof probe);
@@ -270,13 +274,25 @@ class WindowsInputFile final : public InputFile {
     return {};
   }
 
+  // From the start, as the file is now.
   void rewind() override {
     (void)::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+    size_ = sizeOnDisk();
   }
 
   Status close() override { return file_.close(); }
 
  private:
+  // The size of a file on disk now; nothing for a pipe or a device, or
+  // where it cannot be had.
+  std::optional<LONGLONG> sizeOnDisk() const {
+    LARGE_INTEGER size{};
+    if (::GetFileType(file_.get()) != FILE_TYPE_DISK || ::GetFileSizeEx(file_.get(), &size) == 0) {
+      return std::nullopt;
+    }
+    return size.QuadPart;
+  }
+
   // One ReadFile at the position; 0 at the end.
   Result<size_t> readSome(uint8_t* out, size_t want) {
     DWORD done = 0;
@@ -349,6 +365,7 @@ class WindowsInputFile final : public InputFile {
   }
 
   OpenHandle file_;
+  std::optional<LONGLONG> size_;  // when opened or last rewound, for a file on disk
 };
 
 class WindowsOutputFile final : public OutputFile {

@@ -137,6 +137,35 @@ TYPED_TEST_P(FileSystemContract, ReadsLargeFilesWholeOnAnyNumberOfThreads) {
   }
 }
 
+// A regular file read whole from before the end it had when it was opened,
+// or last rewound, stops there: bytes added since are read only from that
+// end on, or after a rewind. Small files are read plainly, large ones in
+// parts; both keep to it.
+TYPED_TEST_P(FileSystemContract, ReadsWholeFilesToTheEndTheyHadWhenOpened) {
+  auto& p = this->place;
+  sys::ThreadPool pool(2);
+  for (const size_t size : {size_t{1000}, (size_t{3} << 20) + 5}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 997);
+    const std::string added(70000, 'a');
+    p.put("grows", content);
+    auto file = p.fs().openForReading(p.at("grows"));
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    p.put("grows", content + added);
+    Bytes bytes;
+    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == content)
+        << size << " bytes, read " << bytes.size();
+    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == added) << size << " bytes";
+    (*file)->rewind();
+    p.put("grows", content + added + added);
+    ASSERT_TRUE((*file)->readAllInto(bytes, pool).ok());
+    EXPECT_EQ(bytes.size(), content.size() + added.size()) << size << " bytes";
+    EXPECT_TRUE((*file)->close().ok());
+  }
+}
+
 TYPED_TEST_P(FileSystemContract, FailureTextsNameTheOperationAndThePath) {
   auto& p = this->place;
   auto missing = p.fs().openForReading(p.at("missing"));
@@ -253,6 +282,7 @@ REGISTER_TYPED_TEST_SUITE_P(FileSystemContract, TellsWhatExistsAndWhatIsADirecto
                             ReadsDirectoryNamesWithoutDots,
                             ReadsWholeFilesFromThePositionAndRewinds,
                             ReadsLargeFilesWholeOnAnyNumberOfThreads,
+                            ReadsWholeFilesToTheEndTheyHadWhenOpened,
                             FailureTextsNameTheOperationAndThePath, CreateCutsAnExistingFile,
                             WritesAtPlacesInAnyOrder, AFileWrittenOverLosesItsOldEndAndIsCut,
                             APathHoldingANulByteNeverReachesTheSystem);

@@ -43,11 +43,14 @@ class MemoryInputFile final : public sys::InputFile {
       return Error{"read " + path_ + ": " + *failed};
     if (bytes_ == nullptr) return Error{"read " + path_ + ": is a directory"};
     std::unique_lock<std::mutex> lock = fs_.lockTree();
-    const size_t size = bytes_->size() - pos_;
+    // As a regular file of the real services: to the end it had when it was
+    // opened or rewound, or, from there on, to its end now.
+    const size_t last = pos_ < opened_ ? std::min(opened_, bytes_->size()) : bytes_->size();
+    const size_t size = last > pos_ ? last - pos_ : 0;
     out.resize(size);
     if (size < sys::read_parts::kFrom) {
-      std::copy(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), bytes_->end(), out.begin());
-      pos_ = bytes_->size();
+      std::copy_n(bytes_->begin() + static_cast<std::ptrdiff_t>(pos_), size, out.begin());
+      pos_ += size;
       return {};
     }
     // Each part is an operation of its own, in part order whichever thread
@@ -88,6 +91,7 @@ class MemoryInputFile final : public sys::InputFile {
   void rewind() override {
     pos_ = 0;
     const std::unique_lock<std::mutex> lock = fs_.lockTree();
+    if (bytes_ != nullptr) opened_ = bytes_->size();
     if (placedSize_) placedSize_ = bytes_->size();
   }
   std::optional<uint64_t> placedSize() const override {
@@ -123,6 +127,8 @@ class MemoryInputFile final : public sys::InputFile {
   std::string path_;
   MemoryFileSystem& fs_;
   size_t pos_ = 0;
+  // Its size when opened or last rewound.
+  size_t opened_ = bytes_ != nullptr ? bytes_->size() : 0;
   // A regular file's size when opened, where the tree reads at places.
   std::optional<uint64_t> placedSize_ = fs_.readsAtPlaces() && bytes_ != nullptr
                                             ? std::optional<uint64_t>(bytes_->size())

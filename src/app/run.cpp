@@ -371,7 +371,11 @@ class OutputWriter {
   void abandon() noexcept {
     if (state_ == State::Idle) return;
     if (sink_) sink_->stop();
-    encoder_.abandon();
+    try {
+      encoder_.abandon();
+    } catch (const std::bad_alloc&) {
+      // Its cut's failure could not be told: the file stays as it is.
+    }
     if (inFlight_) {
       inFlight_->withdraw();
       inFlight_.reset();

@@ -230,8 +230,7 @@ std::optional<input::TgaFrame> settle(const RunEnvironment& env, const std::stri
 // One input a step: laying several on at once read and wrote the partial
 // blends' bands less often, but each input kept is one more file-sized
 // buffer of fresh memory, whose first touch costs the system more than the
-// passes saved (long window 150.7 -> 144.4 ms, one at a time against up to
-// three; -m 2 -b 5 73.5 -> 70.5 ms).
+// passes save.
 struct StepInput {
   Bytes bytes;
   std::optional<input::TgaFrame> frame;  // refers to bytes, or reads file
@@ -370,12 +369,10 @@ class OutputWriter {
   // the run by the abort.
   void abandon() noexcept {
     if (state_ == State::Idle) return;
-    if (sink_) sink_->stop();
-    try {
-      encoder_.abandon();
-    } catch (const std::bad_alloc&) {
-      // Its cut's failure could not be told: the file stays as it is.
-    }
+    if (sink_) sink_->stop();  // an encoding in order stops at its next write
+    // Pieces at places first, so that the job writing them ends soon; the
+    // file of an encoding that never began is cut once the job is over.
+    if (encoding_) leaveOff();
     if (inFlight_) {
       inFlight_->withdraw();
       inFlight_.reset();
@@ -535,8 +532,7 @@ void layInput(sys::ThreadPool& pool, sys::BackgroundThread& writerThread,
   const FrameSource* const frames[] = {&input};
   // A frame that reads its bytes as it is laid on hands its pieces out one
   // at a time even alone, so that a thread held up by its reads takes
-  // fewer (long window in halves 149.5 ms, one at a time 144.9; level in
-  // another run).
+  // fewer.
   const bool reads = input.stagingBytes() > 0;
   if (beside.empty() && afterCount == 0 && !reads) {
     window.storeFrames(index, frames, pool);

@@ -270,8 +270,7 @@ inline void fillSpan(const uint8_t* rgba, uint8_t* row, size_t x, size_t n, size
 // past end) and returns how far that went. A band's bytes were read into
 // memory a step before and left the cache since; its decode otherwise
 // waits on each load, more so at each 4 KiB page, where the processor's
-// own prefetcher starts afresh (2160p nearly incompressible frames 100 ->
-// 89 ms).
+// own prefetcher starts afresh.
 constexpr size_t kAheadBytes = 4096;
 inline const uint8_t* fetchAhead(const uint8_t* fetched, const uint8_t* at, const uint8_t* end) {
   const uint8_t* until = end - at > static_cast<ptrdiff_t>(kAheadBytes) ? at + kAheadBytes : end;
@@ -439,8 +438,8 @@ struct TgaFrame::Decoder {
     assert(rows.s0 >= first);
     const uint8_t* fetched = stored + (rows.s0 - first) * width * valueSize<F>();
     // A row a few hundred pixels at a time, its lines asked for between
-    // them: asked for a whole row at once, they kept the loop waiting for
-    // the memory's queue (1080p frames 48.6 -> 46.1 ms).
+    // them: asked for a whole row at once, they keep the loop waiting for
+    // the memory's queue.
     constexpr size_t kSpan = 256;
     for (size_t r = rows.s0; r < rows.s1; ++r) {
       const uint8_t* src = stored + (r - first) * width * valueSize<F>();

@@ -515,6 +515,21 @@ Status encodeInPieces(PngEncoder& encoder, PlacedSink& sink, const RgbaImage& im
   return encoder.wait();
 }
 
+// A file made in pieces on one thread, and where each piece starts, in the
+// file's order.
+struct InPieces {
+  ByteVector file;
+  std::vector<uint64_t> starts;
+};
+InPieces inPieces(PngEncoder& encoder, const RgbaImage& image) {
+  sys::ThreadPool serial(1);
+  PlacedMemory whole;
+  EXPECT_TRUE(encodeInPieces(encoder, whole, image, serial).ok());
+  InPieces made{whole.bytes(), whole.offsets()};
+  std::sort(made.starts.begin(), made.starts.end());
+  return made;
+}
+
 // Whatever thread makes whichever piece, the file is the one written in
 // order: images of one piece and of many, a row longer than a piece (cut
 // within a pixel), many rows to a piece, straight colour.
@@ -567,12 +582,10 @@ TEST(EncodePng, PiecesStopAtAFailureAndTellTheFirstInTheFile) {
   const RgbaImage image = makeImage(2000, 700, Fill::Opaque, 17);
   sys::ThreadPool serial(1);
   PngEncoder encoder;
-  PlacedMemory whole;
-  ASSERT_TRUE(encodeInPieces(encoder, whole, image, serial).ok());
-  std::vector<uint64_t> starts = whole.offsets();
-  std::sort(starts.begin(), starts.end());
+  const InPieces whole = inPieces(encoder, image);
+  const std::vector<uint64_t>& starts = whole.starts;
   ASSERT_GE(starts.size(), 4u);
-  const ByteVector& file = whole.bytes();
+  const ByteVector& file = whole.file;
   auto prefixUpTo = [&](uint64_t end) {
     return ByteVector(file.begin(), file.begin() + static_cast<ptrdiff_t>(end));
   };
@@ -610,13 +623,10 @@ TEST(EncodePng, PiecesStopAtAFailureAndTellTheFirstInTheFile) {
 // start and no other; one abandoned once complete stays whole.
 TEST(EncodePng, AnAbandonedEncodingLeavesAPrefix) {
   const RgbaImage image = makeImage(2000, 700, Fill::Opaque, 18);
-  sys::ThreadPool serial(1);
   PngEncoder encoder;
-  PlacedMemory whole;
-  ASSERT_TRUE(encodeInPieces(encoder, whole, image, serial).ok());
-  const ByteVector& file = whole.bytes();
-  std::vector<uint64_t> starts = whole.offsets();
-  std::sort(starts.begin(), starts.end());
+  const InPieces whole = inPieces(encoder, image);
+  const ByteVector& file = whole.file;
+  const std::vector<uint64_t>& starts = whole.starts;
   for (const size_t made : {size_t{0}, size_t{1}, size_t{3}}) {
     SCOPED_TRACE(std::to_string(made) + " pieces made");
     PlacedMemory sink;
